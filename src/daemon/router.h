@@ -1,0 +1,104 @@
+// The route table: one row per (method, path); a handler is a one-line store call.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "models/error.h"
+#include "models/identity.h"
+#include "models/json_record.h"
+#include "models/json_writer.h"
+
+namespace quor::daemon {
+
+// Shared, immutable state of the router.
+struct AppState {
+  RuntimeIdentity identity;
+};
+
+enum class Method { kGet, kPost };
+// What a route extracts before its handler runs; kBody routes get the
+// content-type check and the body limit.
+enum class Input { kNone, kState, kQuery, kBody };
+// kSorted: through the dynamic value (keys ascending); kDirect: declaration order.
+enum class Form { kSorted, kDirect };
+
+inline constexpr size_t kBodyLimit = 52'428'800;
+inline constexpr std::string_view kJsonType = "application/json";
+inline constexpr std::string_view kTextType = "text/plain; charset=utf-8";
+
+struct Reply {
+  unsigned status = 200;
+  std::string content_type;  // empty: no body, no content type
+  std::string body;
+};
+
+struct RequestInput {
+  std::string_view query;  // after "?", "" when none
+  std::string_view body;   // kBody routes only
+  const AppState* state = nullptr;
+};
+
+struct Route {
+  Method method;
+  std::string path;
+  Input input;
+  std::function<Reply(const RequestInput&)> handle;
+};
+
+inline Reply json_reply(std::string body) { return Reply{200, std::string(kJsonType), std::move(body)}; }
+inline Reply text_reply(unsigned status, std::string body) {
+  return Reply{status, std::string(kTextType), std::move(body)};
+}
+// A failed store operation: 500 with the outermost message only.
+inline Reply internal_error(const Error& e) { return text_reply(500, e.message()); }
+
+template <class T>
+Reply answer(const Result<T>& result, Form form) {
+  if (!result) return internal_error(result.error());
+  if (form == Form::kDirect) return json_reply(json::write_direct(*result));
+  return json_reply(json::write(json::to_value(*result)));
+}
+
+// The refusal of a body that did not read into its record: 400 or 422 by class.
+Reply body_refusal(const json::ReadError& e);
+inline Reply query_refusal(const std::string& message) {
+  return text_reply(400, "Failed to deserialize query string: " + message);
+}
+
+// GET route whose input is query record Q; op: Result<T>(const Q&).
+template <class Q, class F>
+Route query_route(std::string path, F op, Form form = Form::kSorted) {
+  return Route{Method::kGet, std::move(path), Input::kQuery,
+               [op, form](const RequestInput& in) -> Reply {
+                 auto q = json::read_query<Q>(in.query);
+                 if (!q) return query_refusal(q.error());
+                 return answer(op(*q), form);
+               }};
+}
+
+// POST route whose input is the JSON body record B; op: Result<T>(const B&).
+template <class B, class F>
+Route body_route(std::string path, F op, Form form = Form::kSorted) {
+  return Route{Method::kPost, std::move(path), Input::kBody,
+               [op, form](const RequestInput& in) -> Reply {
+                 auto b = json::read_body<B>(in.body);
+                 if (!b) return body_refusal(b.error());
+                 return answer(op(*b), form);
+               }};
+}
+
+// Area tables, concatenated by build_routes() in registration order.
+void add_base_routes(std::vector<Route>& routes);      // /health, /runtime-identity
+void add_snapshot_routes(std::vector<Route>& routes);  // /runtime-snapshot, /execution-events
+void add_transition_routes(std::vector<Route>& routes);  // /open-target, /transition-execution-state
+void add_output_routes(std::vector<Route>& routes);    // materialise, persist, refresh
+void add_graph_routes(std::vector<Route>& routes);     // the twelve graph registrations
+void add_pack_routes(std::vector<Route>& routes);      // /repo-pack/*
+
+std::vector<Route> build_routes();
+
+}  // namespace quor::daemon
