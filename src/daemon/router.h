@@ -1,7 +1,10 @@
 // The route table: one row per (method, path); a handler is a one-line store call.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,6 +37,7 @@ struct Reply {
   unsigned status = 200;
   std::string content_type;  // empty: no body, no content type
   std::string body;
+  std::string allow;  // 405 only: the path's methods
 };
 
 struct RequestInput {
@@ -49,9 +53,11 @@ struct Route {
   std::function<Reply(const RequestInput&)> handle;
 };
 
-inline Reply json_reply(std::string body) { return Reply{200, std::string(kJsonType), std::move(body)}; }
+inline Reply json_reply(std::string body) {
+  return Reply{200, std::string(kJsonType), std::move(body), {}};
+}
 inline Reply text_reply(unsigned status, std::string body) {
-  return Reply{status, std::string(kTextType), std::move(body)};
+  return Reply{status, std::string(kTextType), std::move(body), {}};
 }
 // A failed store operation: 500 with the outermost message only.
 inline Reply internal_error(const Error& e) { return text_reply(500, e.message()); }
@@ -94,11 +100,60 @@ Route body_route(std::string path, F op, Form form = Form::kSorted) {
 // Area tables, concatenated by build_routes() in registration order.
 void add_base_routes(std::vector<Route>& routes);      // /health, /runtime-identity
 void add_snapshot_routes(std::vector<Route>& routes);  // /runtime-snapshot, /execution-events
-void add_transition_routes(std::vector<Route>& routes);  // /open-target, /transition-execution-state
-void add_output_routes(std::vector<Route>& routes);    // materialise, persist, refresh
-void add_graph_routes(std::vector<Route>& routes);     // the twelve graph registrations
-void add_pack_routes(std::vector<Route>& routes);      // /repo-pack/*
+void add_transition_routes(
+    std::vector<Route>& routes);                     // /open-target, /transition-execution-state
+void add_output_routes(std::vector<Route>& routes);  // materialise, persist, refresh
+void add_graph_routes(std::vector<Route>& routes);   // the twelve graph registrations
+void add_pack_routes(std::vector<Route>& routes);    // /repo-pack/*
 
 std::vector<Route> build_routes();
+
+// True for an application/json or application/*+json media type (any case,
+// parameters allowed); the value must be visible ASCII, blanks and tabs.
+bool is_json_content_type(std::string_view value);
+
+// Path and query of a request target ("" when there is no query).
+struct TargetParts {
+  std::string_view path;
+  std::string_view query;
+};
+TargetParts split_target(std::string_view target);
+
+// The route table with its path index. Built once, then read by every session
+// thread at the same time; it holds nothing mutable.
+class Router {
+ public:
+  Router(std::vector<Route> routes, AppState state);
+
+  // What a request head leads to: a route to run, or the answer to give at once.
+  struct Admission {
+    const Route* route = nullptr;  // nullptr: answer with `refusal`
+    Reply refusal;
+    bool head = false;  // HEAD on a GET path: answer without the body
+  };
+  // Path (404), method (405), then for body routes the content type (415) and the
+  // declared length (413). `content_length` is nullopt when none was declared.
+  Admission admit(std::string_view method, std::string_view path,
+                  std::optional<std::string_view> content_type,
+                  std::optional<uint64_t> content_length) const;
+
+  // Runs the handler; an exception escaping it becomes a 500.
+  Reply run(const Route& route, std::string_view query, std::string_view body) const;
+
+  // A complete request in one call: admit, the body limit, run.
+  Reply dispatch(std::string_view method, std::string_view target,
+                 std::optional<std::string_view> content_type, std::string_view body) const;
+
+  const AppState& state() const { return state_; }
+
+ private:
+  struct PathEntry {
+    const Route* get = nullptr;
+    const Route* post = nullptr;
+  };
+  std::vector<Route> routes_;
+  std::map<std::string, PathEntry, std::less<>> paths_;
+  AppState state_;
+};
 
 }  // namespace quor::daemon

@@ -1,8 +1,19 @@
 // The executable's entry: runtime, command line, start-up; returns the exit status.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
+
+#include "daemon/options.h"
+#include "models/error.h"
+
 namespace quor::daemon {
 
+// Exit status: 1 when start-up fails ("Error: " and the report on stderr), 101
+// when the worker threads cannot be started. While serving it does not return.
 int run_main(int argc, char** argv);
+
+// Binds, writes the metadata file and serves; connections run on `workers`. Returns
+// only when start-up fails (the accept loop never ends by itself).
+Status run_daemon(Options options, boost::asio::io_context& workers);
 
 }  // namespace quor::daemon

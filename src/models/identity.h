@@ -1,9 +1,12 @@
 // The daemon's identity and the metadata file record.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+
+#include "models/json_record.h"
 
 namespace quor {
 
@@ -35,3 +38,38 @@ struct RuntimeDaemonMetadata {
 };
 
 }  // namespace quor
+
+template <>
+struct quor::json::Record<quor::RuntimeIdentity> {
+  using R = quor::RuntimeIdentity;
+  static constexpr std::string_view kName = "RuntimeIdentity";
+  static constexpr std::array kFields{
+      json::field<&R::launch_mode>("launchMode"),
+      json::field<&R::caller_surface>("callerSurface"),
+      json::field<&R::packaging_source_category>("packagingSourceCategory"),
+      json::field<&R::binary_path>("binaryPath"),
+      json::field<&R::binary_sha256>("binarySha256"),
+      json::field<&R::runtime_version>("runtimeVersion"),
+      json::field<&R::target_triple>("targetTriple"),
+      json::field<&R::started_at>("startedAt"),
+      json::field<&R::metadata_path>("metadataPath")};
+};
+
+template <>
+struct quor::json::Record<quor::RuntimeDaemonMetadata> {
+  using R = quor::RuntimeDaemonMetadata;
+  static constexpr std::string_view kName = "RuntimeDaemonMetadata";
+  static constexpr std::array kFields{
+      json::field<&R::pid>("pid"),
+      json::field<&R::port>("port"),
+      json::field<&R::base_url>("baseUrl"),
+      json::field<&R::started_at>("startedAt"),
+      json::field<&R::launch_mode>("launchMode"),
+      json::field<&R::caller_surface>("callerSurface"),
+      json::field<&R::packaging_source_category>("packagingSourceCategory"),
+      json::field<&R::binary_path>("binaryPath"),
+      json::field<&R::binary_sha256>("binarySha256"),
+      json::field<&R::runtime_version>("runtimeVersion"),
+      json::field<&R::target_triple>("targetTriple"),
+      json::field<&R::metadata_path>("metadataPath")};
+};

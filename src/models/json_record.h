@@ -27,46 +27,8 @@
 #include <string_view>
 #include <vector>
 
+#include "models/json_types.h"
 #include "models/json_value.h"
-
-namespace quor {
-
-// Artifact kind to list of strings; keys in ascending byte order.
-using Artifacts = std::map<std::string, std::vector<std::string>, std::less<>>;
-
-namespace json {
-
-enum class ErrorClass { kData, kEof, kSyntax };
-
-struct ReadError {
-  std::string path;     // body reads only; "" when empty or unknown segments only
-  std::string message;  // e.g. "missing field `targetRoot`"
-  size_t line = 0;
-  size_t column = 0;
-  ErrorClass cls = ErrorClass::kSyntax;
-
-  // "path: message at line L column C" (path and ": " left out when empty).
-  std::string to_string() const;
-};
-
-template <class T>
-using ReadResult = std::expected<T, ReadError>;
-
-class Reader;
-class Writer;
-
-// Field<R>, field<&R::member>(key[, alias]) and defaulted<&R::member>(key) are
-// defined in json_record_impl.h.
-
-// Primary template: specialise for every record.
-template <class R>
-struct Record;
-
-}  // namespace json
-}  // namespace quor
-
-// The implementation (codecs, the reader, field<>, defaulted<>) lives here.
-#include "models/json_record_impl.h"
 
 namespace quor::json {
 
@@ -91,3 +53,7 @@ template <class T>
 Value to_value(const T& value);
 
 }  // namespace quor::json
+
+// Field<R>, field<&R::member>(key[, alias]) and defaulted<&R::member>(key), the
+// codecs and the definitions of the templates above.
+#include "models/json_record_impl.h"

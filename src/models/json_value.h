@@ -25,7 +25,14 @@ class Value {
   Value(bool b) : v_(b) {}
   Value(int v) : v_(int64_t{v}) {}
   Value(int64_t v) : v_(v) {}
-  Value(uint64_t v) : v_(v) {}
+  // Integers are held signed when they fit, so equal numbers compare equal.
+  Value(uint64_t v) {
+    if (v <= static_cast<uint64_t>(INT64_MAX)) {
+      v_ = static_cast<int64_t>(v);
+    } else {
+      v_ = v;
+    }
+  }
   Value(double v) : v_(v) {}
   Value(const char* s) : v_(std::string(s)) {}
   Value(std::string s) : v_(std::move(s)) {}
@@ -39,7 +46,7 @@ class Value {
   bool is_string() const { return kind() == Kind::kString; }
   bool is_array() const { return kind() == Kind::kArray; }
   bool is_object() const { return kind() == Kind::kObject; }
-  // Integers held as such (signed or unsigned).
+  // Integers held as such: kInt, or kUInt above the signed range.
   bool is_integer() const { return kind() == Kind::kInt || kind() == Kind::kUInt; }
   bool is_number() const { return is_integer() || kind() == Kind::kFloat; }
 

@@ -1,0 +1,845 @@
+#!/usr/bin/env python3
+"""Runs the benchmark scenarios and prints one Markdown table per scenario.
+
+Started by bench/run after the Release build. Loads come from wrk only; this script
+prepares data, starts and stops the daemon and the references, and reads the numbers.
+The daemon is restarted for every row, so each row's peak RSS (VmHWM) is its own.
+Every wait is bounded, and all traffic goes to 127.0.0.1.
+"""
+
+import argparse
+import http.client
+import json
+import os
+import re
+import select
+import shutil
+import signal
+import socket
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.parse
+
+BENCH = os.path.dirname(os.path.abspath(__file__))
+WRK = os.path.join(BENCH, "wrk")
+SCENARIOS = ("disk", "store", "health", "snapshot", "transitions", "events", "graph", "startup")
+EVENT_COUNT = 10_000
+MiB = 1024 * 1024
+MAX_DURATION = 64
+
+
+class BenchError(Exception):
+    pass
+
+
+def log(msg):
+    print(f"bench: {msg}", file=sys.stderr, flush=True)
+
+
+def enc(text):
+    return urllib.parse.quote(text, safe="")
+
+
+def json_inside(text):
+    return json.dumps(text)[1:-1]
+
+
+# ---------------------------------------------------------------- processes
+
+class Daemon:
+    """The real daemon with a temporary metadata file; a context manager."""
+
+    def __init__(self, binary, work):
+        self.binary = binary
+        os.makedirs(work, exist_ok=True)
+        self.meta = os.path.join(work, f"daemon-{time.monotonic_ns()}.json")
+        self.log_path = self.meta + ".log"
+        self.proc = None
+        self.port = None
+
+    def __enter__(self):
+        logf = open(self.log_path, "wb")
+        self.proc = subprocess.Popen([self.binary, "daemon", "--metadata-file", self.meta],
+                                     stdin=subprocess.DEVNULL, stdout=logf, stderr=logf)
+        logf.close()
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise BenchError(f"daemon exited with {self.proc.returncode}: {self.log_tail()}")
+            try:
+                with open(self.meta, encoding="utf-8") as f:
+                    self.port = int(json.load(f)["port"])
+                return self
+            except (OSError, ValueError, KeyError):
+                time.sleep(0.005)
+        self.stop()
+        raise BenchError("daemon wrote no metadata file within 10 s")
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def log_tail(self):
+        try:
+            with open(self.log_path, encoding="utf-8", errors="replace") as f:
+                return f.read()[-400:].strip()
+        except OSError:
+            return ""
+
+    def status_kib(self, key):
+        with open(f"/proc/{self.proc.pid}/status", encoding="ascii") as f:
+            for line in f:
+                if line.startswith(key + ":"):
+                    return int(line.split()[1])
+        return 0
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(5)
+        for path in (self.meta,):
+            if os.path.exists(path):
+                os.remove(path)
+
+    def url(self, path=""):
+        return f"http://127.0.0.1:{self.port}{path}"
+
+    def request(self, method, path, body=None, timeout=120):
+        """One plain request (a check, not a load); gives (status, body bytes)."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        try:
+            headers = {"Content-Type": "application/json"} if body is not None else {}
+            conn.request(method, path, body=body, headers=headers)
+            resp = conn.getresponse()
+            return resp.status, resp.read()
+        finally:
+            conn.close()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Nginx:
+    """nginx-light answering /health with fixed bytes from a return-200 location."""
+
+    def __init__(self, work, body):
+        self.dir = os.path.join(work, "nginx")
+        os.makedirs(self.dir, exist_ok=True)
+        self.port = free_port()
+        self.body = body
+        self.proc = None
+
+    def __enter__(self):
+        d = self.dir
+        body = self.body.replace("\\", "\\\\").replace("'", "\\'")
+        conf = f"""worker_processes 8;
+daemon off;
+pid {d}/nginx.pid;
+error_log {d}/error.log;
+events {{ worker_connections 4096; }}
+http {{
+  access_log off;
+  client_body_temp_path {d}/body;
+  proxy_temp_path {d}/proxy;
+  fastcgi_temp_path {d}/fastcgi;
+  uwsgi_temp_path {d}/uwsgi;
+  scgi_temp_path {d}/scgi;
+  keepalive_requests 100000000;
+  server {{
+    listen 127.0.0.1:{self.port};
+    location = /health {{
+      default_type application/json;
+      return 200 '{body}';
+    }}
+  }}
+}}
+"""
+        path = os.path.join(d, "nginx.conf")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(conf)
+        self.proc = subprocess.Popen(["nginx", "-p", d, "-c", path], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise BenchError(f"nginx exited with {self.proc.returncode}, see {d}/error.log")
+            try:
+                conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=5)
+                conn.request("GET", "/health")
+                if conn.getresponse().status == 200:
+                    conn.close()
+                    return self
+            except OSError:
+                time.sleep(0.01)
+        self.__exit__()
+        raise BenchError("nginx did not answer within 10 s")
+
+    def __exit__(self, *exc):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGQUIT)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(5)
+
+    def url(self, path=""):
+        return f"http://127.0.0.1:{self.port}{path}"
+
+
+def run_wrk(url, script, script_args, conns, threads, duration, until_done=False):
+    """One wrk run; gives the BENCH_RESULT numbers plus requests per second.
+
+    until_done: the script prints BENCH_DONE on stderr after its last answer; wrk is then
+    interrupted instead of sleeping out its duration.
+    """
+    cmd = ["wrk", f"-t{threads}", f"-c{conns}", f"-d{duration}s", "--timeout", "120s",
+           "-s", os.path.join(WRK, script), url]
+    if script_args:
+        cmd += ["--"] + list(script_args)
+    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    stderr = b""
+    if until_done:
+        deadline = time.monotonic() + duration + 5
+        while time.monotonic() < deadline and b"BENCH_DONE" not in stderr:
+            ready, _, _ = select.select([proc.stderr], [], [], 0.05)
+            if ready:
+                chunk = os.read(proc.stderr.fileno(), 4096)
+                if not chunk:
+                    break
+                stderr += chunk
+        if proc.poll() is None:
+            proc.send_signal(signal.SIGINT)
+    try:
+        out, err = proc.communicate(timeout=duration + 120)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.communicate()
+        raise BenchError("wrk did not finish in time")
+    stderr += err
+    match = re.search(rb"^BENCH_RESULT (\{.*\})$", out, re.M)
+    if proc.returncode != 0 or not match:
+        raise BenchError(f"wrk failed ({proc.returncode}): {(stderr or out).decode()[-400:]}")
+    result = json.loads(match.group(1))
+    seconds = max(result["durationUs"], 1) / 1e6
+    result["rps"] = result["requests"] / seconds
+    result["socketErrors"] = (result["connectErrors"] + result["readErrors"] +
+                              result["writeErrors"] + result["timeouts"])
+    return result
+
+
+def run_gbench(binary, args, out_json, min_time):
+    """A Google Benchmark executable; gives {(name, threads): entry} and its stderr."""
+    cmd = [binary] + args + [f"--benchmark_min_time={min_time}",
+                             f"--benchmark_out={out_json}", "--benchmark_out_format=json",
+                             "--benchmark_format=console"]
+    proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, timeout=3600)
+    entries = {}
+    if os.path.exists(out_json):
+        with open(out_json, encoding="utf-8") as f:
+            data = json.load(f)
+        for b in data.get("benchmarks", []):
+            name = b["name"].split("/")[0]
+            m = re.search(r"threads:(\d+)", b["name"])
+            entries[(name, int(m.group(1)) if m else 1)] = b
+    note = proc.stderr.decode(errors="replace").strip()
+    if proc.returncode != 0:
+        note += f"\n(exit status {proc.returncode})"
+    return entries, note
+
+
+# ---------------------------------------------------------------- formatting
+
+def fmt_rps(v):
+    if v is None:
+        return "—"
+    return f"{v:,.0f}" if v >= 100 else f"{v:,.2f}"
+
+
+def fmt_us(us):
+    if us is None:
+        return "—"
+    if us >= 1e6:
+        return f"{us / 1e6:.2f} s"
+    return f"{us / 1e3:.3f} ms" if us < 10e3 else f"{us / 1e3:.1f} ms"
+
+
+def fmt_kib(kib):
+    return "—" if kib is None else f"{kib / 1024:.1f} MiB"
+
+
+def fmt_ratio(num, den):
+    if not num or not den:
+        return "—"
+    return f"{num / den:.2f}×"
+
+
+class Table:
+    COLUMNS = ("scenario", "connections", "requests/s", "p50", "p99", "peak RSS", "reference",
+               "ratio")
+
+    def __init__(self, title):
+        self.title = title
+        self.rows = []
+        self.notes = []
+
+    def row(self, scenario, conns, rps=None, p50=None, p99=None, rss=None, ref_name=None,
+            ref_rps=None):
+        ref = f"{ref_name} {fmt_rps(ref_rps)}" if ref_name and ref_rps else (ref_name or "—")
+        self.rows.append((scenario, str(conns), fmt_rps(rps), fmt_us(p50), fmt_us(p99),
+                          fmt_kib(rss), ref, fmt_ratio(rps, ref_rps)))
+
+    def note(self, text):
+        self.notes.append(text)
+
+    def target(self, text, met):
+        mark = "n/a" if met is None else ("met" if met else "missed")
+        self.notes.append(f"target: {text}: {mark}")
+
+    def render(self):
+        lines = [f"### {self.title}", ""]
+        if self.rows:
+            lines.append("| " + " | ".join(self.COLUMNS) + " |")
+            lines.append("|---|---:|---:|---:|---:|---:|---:|---:|")
+            lines += ["| " + " | ".join(r) + " |" for r in self.rows]
+            lines.append("")
+        lines += [f"- {n}" for n in self.notes]
+        return "\n".join(lines).rstrip() + "\n"
+
+
+# ---------------------------------------------------------------- the run
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.build = os.path.abspath(args.build)
+        self.daemon_bin = os.path.join(self.build, "quor-control-runtime")
+        self.duration = 1 if args.quick else args.duration
+        self.persist_count = 1 if args.quick else 3
+        self.only = set(args.only.split(",")) if args.only else set(SCENARIOS)
+        self.work = args.work or tempfile.mkdtemp(prefix="quor-bench-")
+        os.makedirs(self.work, exist_ok=True)
+        self.data = os.path.join(self.work, "data")
+        self.http_data = os.path.join(self.data, "http")
+        os.makedirs(self.http_data, exist_ok=True)
+        self.tables = []
+        self.store = {}
+        self.store_note = ""
+        self.disk = {}
+        self.events_root = None
+        self.graph_dir = os.path.join(self.data, "graph")
+        self.graph_meta = None
+
+    # -------- helpers
+
+    def daemon(self):
+        return Daemon(self.daemon_bin, os.path.join(self.work, "run"))
+
+    def http_root(self, name):
+        path = os.path.join(self.http_data, name)
+        os.makedirs(path, exist_ok=True)
+        return os.path.realpath(path)
+
+    def ref(self, name, threads):
+        entry = self.store.get((name, threads))
+        if not entry or entry.get("error_occurred"):
+            return None
+        return entry
+
+    def ref_rps(self, name, threads):
+        entry = self.ref(name, threads)
+        return entry.get("items_per_second") if entry else None
+
+    def add_ref_row(self, table, label, name, threads):
+        entry = self.ref(name, threads)
+        if entry:
+            table.row(f"{label} (in-process, {threads} thr)", threads,
+                      entry.get("items_per_second"), entry.get("p50_us"), entry.get("p99_us"))
+        else:
+            why = self.store.get((name, threads), {}).get("error_message", "not measured")
+            table.note(f"in-process reference {name} at {threads} threads: {why}")
+
+    def load(self, table, label, url, script, args, conns, threads, repeat=True):
+        """One wrk run of the scenario's duration; a run too short to complete two requests
+        per connection is repeated with a longer duration, up to MAX_DURATION seconds."""
+        duration = self.duration
+        while True:
+            r = run_wrk(url, script, args, conns, threads, duration)
+            if not repeat or r["requests"] >= 2 * conns or duration >= MAX_DURATION:
+                break
+            duration = min(duration * 4, MAX_DURATION)
+        if duration != self.duration:
+            table.note(f"{label} at {conns} connections ran {duration} s to complete "
+                       f"{r['requests']:.0f} requests")
+        return r
+
+    def measured(self, table, label, conns, daemon, result, ref_name=None, ref_rps=None):
+        rss = daemon.status_kib("VmHWM")
+        table.row(label, conns, result["rps"], result["p50Us"], result["p99Us"], rss, ref_name,
+                  ref_rps)
+        bad = result["statusErrors"]
+        if bad or result["socketErrors"]:
+            table.note(f"{label} at {conns} connections: {bad} of {result['requests']} answers "
+                       f"not 2xx, {result['socketErrors']} socket errors or time-outs")
+        return rss
+
+    def available(self, table, daemon, method, path, body=None, route=None):
+        """False (with a note) when the route is not registered yet."""
+        try:
+            status, text = daemon.request(method, path, body)
+        except OSError as e:
+            table.note(f"{route or path}: request failed: {e}")
+            return False
+        if status in (404, 405):
+            table.note(f"not yet available: {route or path} answers {status}")
+            return False
+        if status != 200:
+            table.note(f"{route or path} answers {status}: {text[:200].decode(errors='replace')}")
+        return True
+
+    # -------- data
+
+    def prepare_data(self):
+        if self.only & {"store", "graph"}:
+            log("generating the graph body")
+            subprocess.run([sys.executable, os.path.join(BENCH, "gen_graph.py"), self.graph_dir],
+                           check=True, timeout=600)
+            with open(os.path.join(self.graph_dir, "graph-meta.json"), encoding="utf-8") as f:
+                self.graph_meta = json.load(f)
+        if self.only & {"store", "events"}:
+            root = os.path.join(self.data, "events")
+            os.makedirs(root, exist_ok=True)
+            root = os.path.realpath(root)
+            if self.seeded_revision(root) >= EVENT_COUNT:
+                self.events_root = root
+                return
+            log(f"seeding {EVENT_COUNT} events")
+            # Seeding is set-up, not a measurement: without fsync it takes seconds, not minutes.
+            fast = ["eatmydata"] if shutil.which("eatmydata") else []
+            seed = subprocess.run(fast + [os.path.join(self.build, "bench", "quor_bench_seed"),
+                                          "events", root, str(EVENT_COUNT)],
+                                  stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=1800)
+            note = seed.stderr.decode(errors="replace").strip()
+            if seed.returncode == 0:
+                self.events_root = root
+                log(note)
+            else:
+                self.events_note = note or f"seeding failed ({seed.returncode})"
+                log(self.events_note)
+
+    @staticmethod
+    def seeded_revision(root):
+        """The target's revision when a kept work directory already holds it, else 0."""
+        path = os.path.join(root, ".agent", "state", "runtime.sqlite3")
+        if not os.path.exists(path):
+            return 0
+        conn = sqlite3.connect(f"file:{path}?mode=ro", uri=True, timeout=10)
+        try:
+            row = conn.execute("SELECT MAX(revision) FROM execution_state").fetchone()
+            return row[0] or 0
+        except sqlite3.Error:
+            return 0
+        finally:
+            conn.close()
+
+    # -------- references
+
+    def run_disk(self):
+        table = Table("Disk reference: autocommit inserts, WAL, synchronous=FULL (fsyncs/s)")
+        entries, note = run_gbench(os.path.join(self.build, "bench", "quor_disk_bench"),
+                                   [f"--dir={os.path.join(self.work, 'disk')}"],
+                                   os.path.join(self.work, "disk.json"), self.duration)
+        self.disk = entries
+        for name, label in (("disk_one_file", "one file"),
+                            ("disk_file_per_thread", "one file per thread")):
+            one = entries.get((name, 1), {}).get("items_per_second")
+            for threads in (1, 8):
+                e = entries.get((name, threads))
+                if not e:
+                    continue
+                table.row(f"{label}, {threads} thr", threads, e.get("items_per_second"),
+                          e.get("p50_us"), e.get("p99_us"), None,
+                          "1 thread" if threads > 1 else None, one if threads > 1 else None)
+                if e.get("errors"):
+                    table.note(f"{label}, {threads} threads: {e['errors']:.0f} failed inserts")
+        if not entries:
+            table.note(f"disk benchmark gave no result: {note}")
+        table.note("ratio: rate at 8 threads over the rate at 1 thread of the same layout")
+        self.tables.append(table)
+
+    def run_store(self):
+        args = [f"--data={os.path.join(self.data, 'store')}",
+                f"--persist-count={self.persist_count}"]
+        if self.events_root:
+            args.append(f"--events={self.events_root}")
+        if self.graph_meta:
+            args.append(f"--graph={self.graph_dir}")
+        log("running the in-process store benchmark")
+        self.store, self.store_note = run_gbench(
+            os.path.join(self.build, "bench", "quor_store_bench"), args,
+            os.path.join(self.work, "store.json"), self.duration)
+
+    # -------- HTTP scenarios
+
+    def run_health(self):
+        table = Table("GET /health")
+        with self.daemon() as d:
+            if not self.available(table, d, "GET", "/health"):
+                self.tables.append(table)
+                return
+            _, body = d.request("GET", "/health")
+        with Nginx(self.work, body.decode()) as ngx:
+            refs = {}
+            for conns in (1, 8, 64):
+                r = run_wrk(ngx.url("/health"), "get.lua", [], conns, min(conns, 8),
+                            self.duration)
+                refs[conns] = r
+                table.row("nginx return 200 (reference)", conns, r["rps"], r["p50Us"],
+                          r["p99Us"])
+        results = {}
+        for conns in (1, 8, 64):
+            with self.daemon() as d:
+                r = self.load(table, "daemon", d.url("/health"), "get.lua", [], conns,
+                              min(conns, 8))
+                results[conns] = r
+                self.measured(table, "daemon", conns, d, r, "nginx", refs[conns]["rps"])
+        table.target("≥ 0.9× nginx at 8 connections",
+                     results[8]["rps"] >= 0.9 * refs[8]["rps"])
+        table.target("≥ 0.8× nginx at 64 connections",
+                     results[64]["rps"] >= 0.8 * refs[64]["rps"])
+        table.target("p99 < 1 ms at 8 connections", results[8]["p99Us"] < 1000)
+        table.note("nginx: 8 workers, access log off, same wrk threads, connections and duration")
+        self.tables.append(table)
+
+    def run_snapshot(self):
+        table = Table("GET /runtime-snapshot")
+        warm = self.http_root("snapshot-warm")
+        path = "/runtime-snapshot?targetRoot=" + enc(warm)
+        distinct = [self.http_root(f"snapshot-t{i:02d}") for i in range(64)]
+        with self.daemon() as d:
+            if not self.available(table, d, "GET", path, route="GET /runtime-snapshot"):
+                self.tables.append(table)
+                return
+            for root in distinct:
+                d.request("GET", "/runtime-snapshot?targetRoot=" + enc(root))
+        ratios = []
+        for conns in (1, 8):
+            with self.daemon() as d:
+                r = self.load(table, "warm target", d.url(path), "get.lua", [], conns, conns)
+                ref = self.ref_rps("snapshot_warm", conns)
+                self.measured(table, "warm target", conns, d, r, "in-process", ref)
+                ratios.append(r["rps"] / ref if ref else None)
+        with self.daemon() as d:
+            r = self.load(table, "64 distinct targets", d.url(), "get_rotate.lua",
+                          ["/runtime-snapshot?targetRoot="] + [enc(x) for x in distinct], 64, 8)
+            ref = self.ref_rps("snapshot_distinct", 8)
+            self.measured(table, "64 distinct targets", 64, d, r, "in-process 8 thr", ref)
+            ratios.append(r["rps"] / ref if ref else None)
+        self.add_ref_row(table, "warm target", "snapshot_warm", 1)
+        self.add_ref_row(table, "warm target", "snapshot_warm", 8)
+        self.add_ref_row(table, "64 distinct targets", "snapshot_distinct", 8)
+        self.store_target(table, ratios)
+        self.tables.append(table)
+
+    def store_target(self, table, ratios):
+        known = [x for x in ratios if x is not None]
+        table.target("≥ 0.9× in-process", min(known) >= 0.9 if known else None)
+
+    def run_transitions(self):
+        table = Table("POST /transition-execution-state")
+        roots = {1: [self.http_root("transition-1-00")],
+                 8: [self.http_root(f"transition-8-{i:02d}") for i in range(8)]}
+        one = self.http_root("transition-one")
+        body = lambda root: json.dumps({"targetRoot": root, "eventType": "bench-step",
+                                        "lifecycle": "running"})
+        with self.daemon() as d:
+            if not self.available(table, d, "POST", "/transition-execution-state",
+                                  body(roots[1][0]), route="POST /transition-execution-state"):
+                self.tables.append(table)
+                return
+            for root in roots[8] + [one]:
+                d.request("POST", "/transition-execution-state", body(root))
+        ratios, rates = [], {}
+        for conns in (1, 8):
+            with self.daemon() as d:
+                r = self.load(table, "distinct targets", d.url(), "transition.lua",
+                              [json_inside(x) for x in roots[conns]], conns, conns)
+                ref = self.ref_rps("transition_distinct", conns)
+                self.measured(table, "distinct targets", conns, d, r, "in-process", ref)
+                rates[conns] = r["rps"]
+                ratios.append(r["rps"] / ref if ref else None)
+        before = self.revisions(one)
+        with self.daemon() as d:
+            # Not repeated: the answers counted must be all the answers of the run.
+            r = self.load(table, "one target", d.url(), "transition.lua", [json_inside(one)], 8,
+                          8, repeat=False)
+            ref = self.ref_rps("transition_one_target", 8)
+            self.measured(table, "one target", 8, d, r, "in-process", ref)
+            ratios.append(r["rps"] / ref if ref else None)
+        after = self.revisions(one)
+        table.note(f"one target, 8 connections: {r['ok']:.0f} answers 200, {r['s5xx']:.0f} "
+                   f"answers 5xx, {r['s4xx'] + r['sother']:.0f} other")
+        table.note("one target: " + self.gap_report(before, after, r["ok"]))
+        self.add_ref_row(table, "distinct targets", "transition_distinct", 1)
+        self.add_ref_row(table, "distinct targets", "transition_distinct", 8)
+        self.add_ref_row(table, "one target", "transition_one_target", 8)
+        ref_one = self.ref("transition_one_target", 8)
+        if ref_one:
+            table.note(f"in-process one target: {ref_one.get('errors', 0):.0f} of "
+                       f"{ref_one.get('iterations', 0):.0f} calls failed")
+        self.store_target(table, ratios)
+        disk = {t: self.disk.get(("disk_file_per_thread", t), {}).get("items_per_second")
+                for t in (1, 8)}
+        scale = rates[8] / rates[1] if rates.get(1) else None
+        disk_scale = disk[8] / disk[1] if disk[1] and disk[8] else None
+        table.note("writes scale: 8 distinct targets give " +
+                   (f"{scale:.2f}×" if scale else "—") + " the rate of one (disk, one file per "
+                   "thread: " + (f"{disk_scale:.2f}×" if disk_scale else "—") + ")")
+        self.tables.append(table)
+
+    def revisions(self, root):
+        """Revisions of the events, state and state history of the target's database."""
+        path = os.path.join(root, ".agent", "state", "runtime.sqlite3")
+        conn = sqlite3.connect(f"file:{path}?mode=ro", uri=True, timeout=10)
+        try:
+            events = [r[0] for r in conn.execute(
+                "SELECT revision FROM execution_events ORDER BY revision")]
+            state = [r[0] for r in conn.execute("SELECT revision FROM execution_state")]
+            history = [r[0] for r in conn.execute(
+                "SELECT revision FROM state_revisions ORDER BY revision")]
+            return {"events": events, "state": state, "history": history}
+        finally:
+            conn.close()
+
+    @staticmethod
+    def gap_report(before, after, ok):
+        events, history, state = after["events"], after["history"], after["state"]
+        problems = []
+        top = state[0] if len(state) == 1 else None
+        if top is None:
+            problems.append(f"{len(state)} execution_state rows")
+        elif events != list(range(1, top + 1)):
+            problems.append("event revisions are not 1.." + str(top) + " without gaps")
+        if history and history != list(range(history[0], history[-1] + 1)):
+            problems.append("state_revisions has a gap")
+        if top is not None and history and history[-1] != top:
+            problems.append(f"state_revisions ends at {history[-1]}, the state at {top}")
+        added = len(events) - len(before["events"])
+        verdict = "no gap, no duplicate" if not problems else "; ".join(problems)
+        return (f"revisions {verdict}; {added} events added for {ok:.0f} answers 200 "
+                "(a 5xx after the commit also adds one)")
+
+    def run_events(self):
+        table = Table(f"GET /execution-events ({EVENT_COUNT:,} events)")
+        if not self.events_root:
+            table.note("not yet available: " + getattr(self, "events_note", "no seeded target"))
+            self.tables.append(table)
+            return
+        path = "/execution-events?targetRoot=" + enc(self.events_root)
+        with self.daemon() as d:
+            if not self.available(table, d, "GET", path, route="GET /execution-events"):
+                self.tables.append(table)
+                return
+            _, body = d.request("GET", path)
+        table.note(f"answer size {len(body) / MiB:.1f} MiB")
+        ratios = []
+        for conns in (1, 8):
+            with self.daemon() as d:
+                r = self.load(table, "10,000 events", d.url(path), "get.lua", [], conns, conns)
+                ref = self.ref_rps("execution_events", conns)
+                self.measured(table, "10,000 events", conns, d, r, "in-process", ref)
+                ratios.append(r["rps"] / ref if ref else None)
+        self.add_ref_row(table, "10,000 events", "execution_events", 1)
+        self.add_ref_row(table, "10,000 events", "execution_events", 8)
+        self.store_target(table, ratios)
+        self.tables.append(table)
+
+    def run_graph(self):
+        meta = self.graph_meta
+        table = Table(f"POST /repo-graph ({meta['nodes']:,} nodes, {meta['edges']:,} edges, "
+                      f"{meta['modules']:,} modules)")
+        self.tables.append(table)
+        base = os.path.join(self.http_data, "graph-persist")
+        probe = self.http_root("graph-probe")
+        empty = json.dumps({"targetRoot": probe, "sourceKind": "bench",
+                            "compatibilityArtifacts": {}, "nodes": [], "edges": [],
+                            "modules": []})
+        with self.daemon() as d:
+            if not self.available(table, d, "POST", "/repo-graph", empty,
+                                  route="POST /repo-graph"):
+                return self.query_skipped("needs POST /repo-graph")
+            idle = d.status_kib("VmRSS")
+            cap = max(600, self.duration)
+            r = run_wrk(d.url(), "graph_persist.lua",
+                        [os.path.join(self.graph_dir, "graph-body.prefix"), json_inside(base),
+                         str(self.persist_count)], 1, 1, cap, until_done=True)
+            ref = self.ref("graph_persist", 1)
+            ref_rps = ref.get("items_per_second") if ref else None
+            rss = self.measured(table, f"persist ×{self.persist_count}", 1, d, r, "in-process",
+                                ref_rps)
+        body = meta["prefixBytes"] + len(base) + 4
+        table.note(f"body {body / MiB:.1f} MiB; time per persist is p50/p99; daemon RSS before "
+                   f"the load {fmt_kib(idle)}, peak {fmt_kib(rss)} = {rss * 1024 / body:.2f}× "
+                   "the body")
+        table.target("peak RSS ≤ 8× body", rss * 1024 <= 8 * body)
+        if ref:
+            table.row("persist (in-process, 1 thr)", 1, ref_rps, ref.get("p50_us"),
+                      ref.get("p99_us"))
+        else:
+            table.note("in-process reference graph_persist: not measured")
+        if r["ok"] < 1:
+            return self.query_skipped("no graph was persisted")
+        self.run_graph_queries(base + "-1")
+
+    def query_skipped(self, why):
+        table = Table("GET /repo-graph/<query> on the big graph")
+        table.note(f"skipped: {why}")
+        self.tables.append(table)
+
+    def run_graph_queries(self, root):
+        table = Table("GET /repo-graph/<query> on the big graph")
+        samples = {}
+        with open(os.path.join(self.graph_dir, "graph-queries.tsv"), encoding="utf-8") as f:
+            for line in f:
+                kind, query = line.rstrip("\n").split("\t", 1)
+                samples.setdefault(kind, query)
+        ratios, p99 = [], []
+        for kind in ("node", "file", "module", "symbol", "neighbors", "impact"):
+            prefix = f"/repo-graph/{kind}?targetRoot={enc(root)}&"
+            with self.daemon() as d:
+                if not self.available(table, d, "GET", prefix + samples[kind],
+                                      route=f"GET /repo-graph/{kind}"):
+                    continue
+            for conns in (1, 8):
+                with self.daemon() as d:
+                    r = self.load(table, kind, d.url(), "graph_query.lua",
+                                  [os.path.join(self.graph_dir, "graph-queries.tsv"), kind,
+                                   enc(root)], conns, conns)
+                    ref = self.ref_rps(f"graph_query_{kind}", conns)
+                    self.measured(table, kind, conns, d, r, "in-process", ref)
+                    ratios.append(r["rps"] / ref if ref else None)
+                    if conns == 1:
+                        p99.append(r["p99Us"])
+        for kind in ("node", "file", "module", "symbol", "neighbors", "impact"):
+            for threads in (1, 8):
+                if self.ref(f"graph_query_{kind}", threads):
+                    self.add_ref_row(table, kind, f"graph_query_{kind}", threads)
+        table.note("1,000 samples per kind, round robin; every query also writes its log row")
+        self.store_target(table, ratios)
+        table.target("p99 ≤ 5 ms at 1 connection", max(p99) <= 5000 if p99 else None)
+        self.tables.append(table)
+
+    def run_startup(self):
+        table = Table("Start-up: exec to the first /health answer (hyperfine)")
+        self.tables.append(table)
+        with self.daemon() as d:
+            if not self.available(table, d, "GET", "/health"):
+                return
+            time.sleep(0.2)
+            idle = d.status_kib("VmRSS")
+        runs = 10 if self.args.quick else 50
+        out = os.path.join(self.work, "startup.json")
+        probe = os.path.join(BENCH, "startup_probe.sh")
+        workdir = os.path.join(self.work, "startup")
+        os.makedirs(workdir, exist_ok=True)
+        subprocess.run(["hyperfine", "-N", "--warmup", "3", "--runs", str(runs), "--style",
+                        "none", "--export-json", out,
+                        f"bash {probe} {self.daemon_bin} {workdir}",
+                        f"bash {probe} --baseline"], stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, check=True, timeout=600)
+        with open(out, encoding="utf-8") as f:
+            results = json.load(f)["results"]
+        stats = []
+        for res in results:
+            times = sorted(res["times"])
+            p50 = times[len(times) // 2] * 1e6
+            p99 = times[min(len(times) - 1, int(0.99 * len(times)))] * 1e6
+            stats.append((p50, p99))
+        table.row("daemon start-up (probe)", 1, None, stats[0][0], stats[0][1], idle)
+        table.row("probe without daemon", 1, None, stats[1][0], stats[1][1])
+        net = stats[0][0] - stats[1][0]
+        table.note(f"{runs} runs; net start-up (median, probe overhead removed) {fmt_us(net)}; "
+                   f"peak RSS column: the daemon's idle RSS after start-up")
+        table.target("start-up ≤ 20 ms", net <= 20_000)
+        table.target("idle RSS ≤ 16 MiB", idle <= 16 * 1024)
+
+    # -------- driver
+
+    def scenario(self, name, fn):
+        if name not in self.only:
+            return
+        log(f"scenario {name}")
+        try:
+            fn()
+        except (BenchError, OSError, subprocess.SubprocessError, sqlite3.Error) as e:
+            table = Table(f"{name}: failed")
+            table.note(str(e))
+            self.tables.append(table)
+
+    def run(self):
+        if not os.access(self.daemon_bin, os.X_OK):
+            raise BenchError(f"no daemon at {self.daemon_bin}")
+        self.load_before = os.getloadavg()
+        self.prepare_data()
+        self.scenario("disk", self.run_disk)
+        self.scenario("store", self.run_store)
+        self.scenario("health", self.run_health)
+        self.scenario("snapshot", self.run_snapshot)
+        self.scenario("transitions", self.run_transitions)
+        self.scenario("events", self.run_events)
+        if self.graph_meta:
+            self.scenario("graph", self.run_graph)
+        self.scenario("startup", self.run_startup)
+
+        mode = "quick, 1 s per scenario" if self.args.quick else f"{self.duration} s per scenario"
+        head = [f"## quor-control-runtime benchmarks ({mode})", "",
+                f"- machine: {os.cpu_count()} CPUs; daemon restarted for every row, peak RSS "
+                "is that row's VmHWM",
+                f"- work directory: {self.work}"]
+        head.append("- load average before the run: " +
+                    ", ".join(f"{x:.1f}" for x in self.load_before))
+        head += [f"- {line}" for line in self.store_note.splitlines()
+                 if "store_bench:" in line or "exit status" in line]
+        report = "\n".join(head) + "\n\n" + "\n".join(t.render() for t in self.tables)
+        with open(os.path.join(self.work, "report.md"), "w", encoding="utf-8") as f:
+            f.write(report)
+        print(report)
+        if not self.args.keep and not self.args.work:
+            shutil.rmtree(self.work, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Runs the quor-control-runtime benchmarks.")
+    parser.add_argument("--build", required=True, help="Release build directory")
+    parser.add_argument("--quick", action="store_true", help="one second per scenario")
+    parser.add_argument("--duration", type=int, default=10, help="seconds per scenario")
+    parser.add_argument("--only", help="comma-separated: " + " ".join(SCENARIOS))
+    parser.add_argument("--work", help="work directory (kept); default a temporary one")
+    parser.add_argument("--keep", action="store_true", help="keep the temporary work directory")
+    args = parser.parse_args()
+    if args.only:
+        unknown = set(args.only.split(",")) - set(SCENARIOS)
+        if unknown:
+            parser.error("unknown scenario: " + ", ".join(sorted(unknown)))
+    try:
+        Bench(args).run()
+    except BenchError as e:
+        print(f"bench: {e}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,299 @@
+// In-process reference for the store routes: the store operations that the daemon's
+// handlers call, on data shaped like the HTTP scenarios', at 1 and 8 threads.
+//   quor_store_bench --data=DIR [--events=ROOT] [--graph=DIR] [--persist-count=N] [flags]
+// DIR receives the targets it creates; --events names a target seeded by quor_bench_seed;
+// --graph names the directory gen_graph.py wrote. Operations that have not landed yet are
+// listed on stderr as not yet available, and their benchmarks are left out.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bench_util.h"
+#include "store_ops.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Config {
+  std::string data;
+  std::string events;
+  std::string graph;
+  int64_t persist_count = 1;
+};
+Config config;
+
+void not_available(std::string_view benchmarks, std::string_view why) {
+  std::fprintf(stderr, "store_bench: not yet available: %.*s (%.*s)\n",
+               static_cast<int>(benchmarks.size()), benchmarks.data(),
+               static_cast<int>(why.size()), why.data());
+}
+
+#ifdef QUOR_BENCH_HAVE_RECORDS
+
+// A directory under --data, created up front so no two threads race to create it.
+std::string target(std::string_view name) {
+  fs::path p = fs::path(config.data) / name;
+  fs::create_directories(p);
+  return fs::canonical(p).string();
+}
+
+std::vector<std::string> targets(std::string_view prefix, int count) {
+  std::vector<std::string> roots;
+  for (int i = 0; i < count; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "%.*s%02d", static_cast<int>(prefix.size()), prefix.data(),
+                  i);
+    roots.push_back(target(name));
+  }
+  return roots;
+}
+
+benchmark::internal::Benchmark* shape(benchmark::internal::Benchmark* b) {
+  return b->UseRealTime()->Unit(benchmark::kMicrosecond);
+}
+
+using quor::bench::Latencies;
+using quor::bench::linked;
+
+// Times each call of op (returning a quor::Result). Failures end the run unless
+// tolerated, in which case they are counted; p50/p99 are averaged over the threads.
+template <class Op>
+void timed_loop(benchmark::State& state, Op op, bool tolerate_errors = false) {
+  Latencies latencies;
+  latencies.reserve(1 << 16);
+  double errors = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    auto result = op();
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    latencies.add(std::chrono::duration<double, std::micro>(elapsed).count());
+    if (!result) {
+      errors += 1;
+      if (!tolerate_errors) {
+        state.SkipWithError(result.error().message().c_str());
+        break;
+      }
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["p50_us"] =
+      benchmark::Counter(latencies.percentile(50), benchmark::Counter::kAvgThreads);
+  state.counters["p99_us"] =
+      benchmark::Counter(latencies.percentile(99), benchmark::Counter::kAvgThreads);
+  state.counters["errors"] = benchmark::Counter(errors);
+}
+
+template <class T>
+T must_read_body(const std::string& text) {
+  auto record = quor::json::read_body<T>(text);
+  if (!record) {
+    std::fprintf(stderr, "store_bench: bad request body: %s\n", record.error().to_string().c_str());
+    std::exit(2);
+  }
+  return std::move(*record);
+}
+
+template <class T>
+T must_read_query(const std::string& text) {
+  auto record = quor::json::read_query<T>(text);
+  if (!record) {
+    std::fprintf(stderr, "store_bench: bad query %s: %s\n", text.c_str(), record.error().c_str());
+    std::exit(2);
+  }
+  return std::move(*record);
+}
+
+quor::TransitionExecutionStateRequest transition_request(const std::string& root) {
+  return must_read_body<quor::TransitionExecutionStateRequest>(quor::bench::transition_body(root));
+}
+
+void add_snapshot_benchmarks() {
+  if (!linked(&quor::db::get_runtime_snapshot)) {
+    return not_available("snapshot_warm, snapshot_distinct", "db::get_runtime_snapshot");
+  }
+  static const std::string warm = target("snapshot-warm");
+  static const std::vector<std::string> distinct = targets("snapshot-t", 64);
+  // The first call creates and bootstraps a target: keep it out of the timings.
+  (void)quor::db::get_runtime_snapshot(warm);
+  for (const auto& root : distinct) (void)quor::db::get_runtime_snapshot(root);
+
+  shape(benchmark::RegisterBenchmark("snapshot_warm", [](benchmark::State& state) {
+    timed_loop(state, [] { return quor::db::get_runtime_snapshot(warm); });
+  }))->Threads(1)->Threads(8);
+
+  shape(benchmark::RegisterBenchmark("snapshot_distinct", [](benchmark::State& state) {
+    size_t next = static_cast<size_t>(state.thread_index()) * 8;
+    timed_loop(state, [&] { return quor::db::get_runtime_snapshot(distinct[next++ % 64]); });
+  }))->Threads(8);
+}
+
+void add_transition_benchmarks() {
+  if (!linked(&quor::db::transition_execution_state)) {
+    return not_available("transition_distinct, transition_one_target",
+                         "db::transition_execution_state");
+  }
+  static const std::vector<std::string> one = targets("transition-1-", 1);
+  static const std::vector<std::string> eight = targets("transition-8-", 8);
+  static const std::string shared = target("transition-one");
+
+  // Each thread owns one target, as each wrk connection does.
+  shape(benchmark::RegisterBenchmark("transition_distinct", [](benchmark::State& state) {
+    const auto& roots = state.threads() == 1 ? one : eight;
+    auto request = transition_request(roots[static_cast<size_t>(state.thread_index())]);
+    (void)quor::db::transition_execution_state(request);  // bootstrap, untimed
+    timed_loop(state, [&] { return quor::db::transition_execution_state(request); });
+  }))->Threads(1)->Threads(8);
+
+  // All threads on one target: losers of a revision race fail, which is counted.
+  shape(benchmark::RegisterBenchmark("transition_one_target", [](benchmark::State& state) {
+    auto request = transition_request(shared);
+    timed_loop(state, [&] { return quor::db::transition_execution_state(request); }, true);
+  }))->Threads(8);
+  (void)quor::db::transition_execution_state(transition_request(shared));
+}
+
+void add_event_benchmarks() {
+  if (!linked(&quor::db::list_execution_events)) {
+    return not_available("execution_events", "db::list_execution_events");
+  }
+  if (config.events.empty()) return not_available("execution_events", "no --events target");
+  static const auto query = must_read_query<quor::ListExecutionEventsQuery>(
+      "targetRoot=" + quor::bench::url_encode(config.events));
+  auto first = quor::db::list_execution_events(query);
+  if (!first) return not_available("execution_events", first.error().message());
+  std::fprintf(stderr, "store_bench: events target holds %zu events\n", first->events.size());
+
+  shape(benchmark::RegisterBenchmark("execution_events", [](benchmark::State& state) {
+    timed_loop(state, [] { return quor::db::list_execution_events(query); });
+  }))->Threads(1)->Threads(8);
+}
+
+// The generated graph as a request; the root is set per use.
+const quor::PersistRepoGraphRequest& graph_request() {
+  static const quor::PersistRepoGraphRequest request = [] {
+    std::string prefix = quor::bench::slurp(config.graph + "/graph-body.prefix");
+    if (prefix.empty()) {
+      std::fprintf(stderr, "store_bench: %s/graph-body.prefix is missing\n", config.graph.c_str());
+      std::exit(2);
+    }
+    return must_read_body<quor::PersistRepoGraphRequest>(prefix + "placeholder\"}");
+  }();
+  return request;
+}
+
+void add_graph_persist_benchmark() {
+  if (!linked(&quor::db::persist_repo_graph)) {
+    return not_available("graph_persist", "db::persist_repo_graph");
+  }
+  if (config.graph.empty()) return not_available("graph_persist", "no --graph directory");
+  graph_request();
+
+  // Every iteration writes a whole revision into a target of its own.
+  shape(benchmark::RegisterBenchmark("graph_persist", [](benchmark::State& state) {
+    static std::atomic<int> next{0};
+    quor::PersistRepoGraphRequest request = graph_request();
+    timed_loop(state, [&] {
+      request.target_root = (fs::path(config.data) / ("graph-persist-" + std::to_string(++next)))
+                                .string();
+      return quor::db::persist_repo_graph(request);
+    });
+  }))->Iterations(config.persist_count)->Unit(benchmark::kMillisecond);
+}
+
+using QueryOp = quor::Result<quor::RepoGraphNodeResult> (*)(const quor::RepoGraphQuery&);
+
+void add_graph_query_benchmarks() {
+  struct Kind {
+    const char* name;
+    QueryOp op;
+  };
+  static const Kind kinds[] = {
+      {"node", &quor::db::query_repo_graph_node},
+      {"file", &quor::db::query_repo_graph_file},
+      {"module", &quor::db::query_repo_graph_module},
+      {"symbol", &quor::db::query_repo_graph_symbol},
+      {"neighbors", &quor::db::query_repo_graph_neighbors},
+      {"impact", &quor::db::query_repo_graph_impact},
+  };
+  if (!linked(&quor::db::persist_repo_graph)) {
+    return not_available("graph_query_*", "db::persist_repo_graph, to load the graph");
+  }
+  if (config.graph.empty()) return not_available("graph_query_*", "no --graph directory");
+
+  static std::string root;
+  static std::vector<std::vector<quor::RepoGraphQuery>> samples(std::size(kinds));
+  bool loaded = false;
+  for (size_t k = 0; k < std::size(kinds); ++k) {
+    std::string name = std::string("graph_query_") + kinds[k].name;
+    if (!kinds[k].op) {
+      not_available(name, std::string("db::query_repo_graph_") + kinds[k].name);
+      continue;
+    }
+    if (!loaded) {
+      root = target("graph-query");
+      quor::PersistRepoGraphRequest request = graph_request();
+      request.target_root = root;
+      if (auto persisted = quor::db::persist_repo_graph(request); !persisted) {
+        return not_available("graph_query_*", persisted.error().message());
+      }
+      loaded = true;
+    }
+    std::string tsv = quor::bench::slurp(config.graph + "/graph-queries.tsv");
+    std::string_view rest = tsv;
+    std::string prefix = std::string(kinds[k].name) + "\t";
+    while (!rest.empty()) {
+      std::string_view line = rest.substr(0, rest.find('\n'));
+      rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+      if (!line.starts_with(prefix)) continue;
+      samples[k].push_back(must_read_query<quor::RepoGraphQuery>(
+          "targetRoot=" + quor::bench::url_encode(root) + "&" +
+          std::string(line.substr(prefix.size()))));
+    }
+    shape(benchmark::RegisterBenchmark(name.c_str(), [k](benchmark::State& state) {
+      const auto& mine = samples[k];
+      size_t next = static_cast<size_t>(state.thread_index()) * 97;
+      timed_loop(state, [&] { return kinds[k].op(mine[next++ % mine.size()]); });
+    }))->Threads(1)->Threads(8);
+  }
+}
+
+#endif  // QUOR_BENCH_HAVE_RECORDS
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  config.data = quor::bench::take_flag(argc, argv, "data");
+  config.events = quor::bench::take_flag(argc, argv, "events");
+  config.graph = quor::bench::take_flag(argc, argv, "graph");
+  if (auto n = quor::bench::take_flag(argc, argv, "persist-count"); !n.empty()) {
+    config.persist_count = std::max<int64_t>(1, std::stoll(n));
+  }
+  if (config.data.empty()) {
+    std::fprintf(stderr, "usage: %s --data=DIR [--events=ROOT] [--graph=DIR] "
+                 "[--persist-count=N] [benchmark flags]\n", argv[0]);
+    return 2;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+#ifdef QUOR_BENCH_HAVE_RECORDS
+  add_snapshot_benchmarks();
+  add_transition_benchmarks();
+  add_event_benchmarks();
+  add_graph_persist_benchmark();
+  add_graph_query_benchmarks();
+#else
+  not_available("every store benchmark", "the request and answer records");
+#endif
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

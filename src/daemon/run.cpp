@@ -1,0 +1,146 @@
+#include "daemon/run.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon/identity.h"
+#include "daemon/router.h"
+#include "daemon/server.h"
+
+namespace quor::daemon {
+
+namespace {
+
+namespace asio = boost::asio;
+
+void make_std_fds_valid() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // open() takes the lowest free descriptor, which is this one.
+    int got = ::open("/dev/null", O_RDWR);
+    if (got >= 0 && got != fd) {
+      ::dup2(got, fd);
+      ::close(got);
+    }
+  }
+}
+
+unsigned worker_count() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  int n = CPU_COUNT(&set);
+  return n > 0 ? static_cast<unsigned>(n) : 1;
+}
+
+void write_stderr(const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(2, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+// The worker pool: the io_context kept busy by a work guard and N threads.
+class Runtime {
+ public:
+  explicit Runtime(unsigned threads) : guard_(asio::make_work_guard(ioc_)) {
+    try {
+      for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    } catch (...) {
+      shutdown();
+      throw;
+    }
+  }
+  ~Runtime() { shutdown(); }
+  asio::io_context& context() { return ioc_; }
+
+ private:
+  void shutdown() {
+    guard_.reset();
+    ioc_.stop();
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+    threads_.clear();
+  }
+
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+Status run_daemon(Options options, asio::io_context& workers) {
+  asio::io_context main_ctx(1);
+  QUOR_TRY(auto acceptor, bind_listener(main_ctx));
+  boost::system::error_code ec;
+  auto local = acceptor.local_endpoint(ec);
+  if (ec) return std::unexpected(os_error(ec.value()));
+  const std::filesystem::path metadata_file(options.metadata_file);
+  QUOR_TRY(RuntimeIdentity identity,
+           build_runtime_identity(
+               metadata_file, std::move(options.launch_mode), std::move(options.caller_surface),
+               std::move(options.packaging_source_category), std::move(options.binary_path),
+               std::move(options.target_triple)));
+  auto pid = static_cast<uint32_t>(::getpid());
+  QUOR_CHECK(write_metadata(metadata_file, make_metadata(identity, pid, local.port())));
+  auto router = std::make_shared<const Router>(build_routes(), AppState{std::move(identity)});
+
+  std::exception_ptr failure;
+  asio::co_spawn(main_ctx, accept_loop(acceptor, workers, router),
+                 [&failure](std::exception_ptr e) { failure = e; });
+  main_ctx.run();
+  if (failure) {
+    std::string what = "unknown error";
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    return std::unexpected(Error(what).context("quor-runtime daemon stopped unexpectedly"));
+  }
+  return {};
+}
+
+int run_main(int argc, char** argv) {
+  make_std_fds_valid();
+  ::signal(SIGPIPE, SIG_IGN);
+
+  std::unique_ptr<Runtime> runtime;
+  try {
+    runtime = std::make_unique<Runtime>(worker_count());
+  } catch (const std::exception& e) {
+    write_stderr(std::string("Failed building the Runtime: ") + e.what() + "\n");
+    return 101;
+  }
+
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  Status status = [&]() -> Status {
+    QUOR_TRY(Options options, parse_options(args));
+    return run_daemon(std::move(options), runtime->context());
+  }();
+  if (!status) {
+    write_stderr("Error: " + status.error().report() + "\n");
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace quor::daemon

@@ -1,0 +1,263 @@
+#include "daemon/session.h"
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quor::daemon {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+// Bytes discarded before closing, so that a client still sending receives our
+// answer instead of a reset; past this much it gets the reset.
+constexpr size_t kLingerLimit = size_t{64} << 20;
+constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n";
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto l = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (l(a[i]) != l(b[i])) return false;
+  }
+  return true;
+}
+
+// Keeps the head in plain strings: Beast's basic_fields cannot hold a value past
+// 64 KiB, and the head may be 408 KiB. Counts fields as they arrive.
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  RequestParser() {
+    header_limit(kHeadLimit);
+    body_limit(boost::none);  // the declared length is checked by the router
+  }
+
+  std::string method;
+  std::string target;
+  int version = 11;
+  std::optional<std::string> content_type;  // the first Content-Type field
+  bool expect_continue = false;
+  bool target_too_long = false;
+  bool too_many_fields = false;
+  bool keep_body = false;  // false: body bytes are parsed and dropped
+  std::string body;
+
+ private:
+  void on_request_impl(http::verb, beast::string_view m, beast::string_view t, int v,
+                       beast::error_code& ec) override {
+    if (v != 10 && v != 11) {
+      ec = http::error::bad_version;
+      return;
+    }
+    version = v;
+    if (t.size() > kTargetLimit) {
+      target_too_long = true;
+      ec = http::error::bad_target;
+      return;
+    }
+    method.assign(m.data(), m.size());
+    target.assign(t.data(), t.size());
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  void on_field_impl(http::field f, beast::string_view, beast::string_view value,
+                     beast::error_code& ec) override {
+    if (++fields_ > kFieldLimit) {
+      too_many_fields = true;
+      ec = http::error::header_limit;
+      return;
+    }
+    if (f == http::field::content_type) {
+      if (!content_type) content_type.emplace(value.data(), value.size());
+    } else if (f == http::field::expect) {
+      expect_continue =
+          expect_continue || iequals(std::string_view(value.data(), value.size()), "100-continue");
+    }
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length,
+                         beast::error_code&) override {
+    if (keep_body && length && *length <= kBodyLimit) body.reserve(static_cast<size_t>(*length));
+  }
+  size_t on_body_impl(beast::string_view data, beast::error_code&) override {
+    if (keep_body) body.append(data.data(), data.size());
+    return data.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view data, beast::error_code&) override {
+    if (keep_body) body.append(data.data(), data.size());
+    return data.size();
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  size_t fields_ = 0;
+};
+
+bool is_http_error(const beast::error_code& ec) {
+  return ec.category() == beast::error_code(http::error::bad_method).category();
+}
+
+std::string format_answer(const Reply& reply, int version, bool keep_alive, bool head) {
+  std::string out;
+  out.reserve(reply.body.size() + 160);
+  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += std::to_string(reply.status);
+  out += ' ';
+  out.append(http::obsolete_reason(http::int_to_status(reply.status)));
+  out += "\r\n";
+  if (!reply.content_type.empty())
+    out.append("Content-Type: ").append(reply.content_type) += "\r\n";
+  if (!reply.allow.empty()) out.append("Allow: ").append(reply.allow) += "\r\n";
+  out.append("Content-Length: ").append(std::to_string(reply.body.size())) += "\r\n";
+  if (version == 10 && keep_alive) out += "Connection: keep-alive\r\n";
+  if (version != 10 && !keep_alive) out += "Connection: close\r\n";
+  out += "\r\n";
+  if (!head) out += reply.body;
+  return out;
+}
+
+class Session {
+ public:
+  Session(tcp::socket socket, std::shared_ptr<const Router> router)
+      : socket_(std::move(socket)), router_(std::move(router)) {}
+
+  asio::awaitable<void> run() {
+    for (;;) {
+      RequestParser parser;
+      auto [ec, head_bytes] = co_await http::async_read_header(socket_, buffer_, parser, kUse);
+      if (ec) {
+        if (!is_http_error(ec) || ec == http::error::end_of_stream ||
+            ec == http::error::partial_message || starts_with_h2_preface()) {
+          co_await close();
+          co_return;
+        }
+        unsigned status = 400;
+        if (parser.target_too_long) status = 414;
+        if (parser.too_many_fields || ec == http::error::header_limit) status = 431;
+        co_await refuse(status, parser.version);
+        co_return;
+      }
+      if (head_bytes > kHeadLimit) {
+        co_await refuse(431, parser.version);
+        co_return;
+      }
+      if (!co_await serve_one(parser)) co_return;
+    }
+  }
+
+ private:
+  // Answers one request whose head is read; false when the connection is done.
+  asio::awaitable<bool> serve_one(RequestParser& parser) {
+    TargetParts parts = split_target(parser.target);
+    std::optional<std::string_view> content_type;
+    if (parser.content_type) content_type = *parser.content_type;
+    std::optional<uint64_t> declared;
+    if (auto n = parser.content_length()) declared = *n;
+    Router::Admission admission = router_->admit(parser.method, parts.path, content_type, declared);
+
+    std::optional<Reply> reply;
+    if (admission.route == nullptr) {
+      reply = std::move(admission.refusal);
+    } else if (admission.route->input == Input::kBody && !parser.is_done()) {
+      if (parser.expect_continue && parser.version == 11) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [wec, wn] = co_await asio::async_write(socket_, asio::buffer(kContinue), kUse);
+        if (wec) {
+          co_await close();
+          co_return false;
+        }
+      }
+      parser.keep_body = true;
+      parser.body_limit(kBodyLimit);
+      auto [rec, rn] = co_await http::async_read(socket_, buffer_, parser, kUse);
+      if (rec == http::error::body_limit) {
+        reply = text_reply(413, "Failed to buffer the request body: length limit exceeded");
+      } else if (rec) {
+        reply = text_reply(400, "Failed to buffer the request body: " + rec.message());
+      }
+    }
+    if (!reply) reply = router_->run(*admission.route, parts.query, parser.body);
+
+    // Leftover body bytes must never be read as the next request.
+    bool keep_alive = parser.keep_alive() && finish_from_buffer(parser);
+    std::string out = format_answer(*reply, parser.version, keep_alive, admission.head);
+    auto [wec, wn] = co_await asio::async_write(socket_, asio::buffer(out), kUse);
+    if (wec || !keep_alive) {
+      co_await close();
+      co_return false;
+    }
+    co_return true;
+  }
+
+  // Completes an unread body from bytes already received, never from the socket.
+  bool finish_from_buffer(RequestParser& parser) {
+    if (parser.is_done()) return true;
+    parser.keep_body = false;
+    parser.body_limit(boost::none);
+    while (!parser.is_done()) {
+      if (buffer_.size() == 0) return false;
+      beast::error_code ec;
+      size_t n = parser.put(buffer_.data(), ec);
+      buffer_.consume(n);
+      if (ec || n == 0) return false;
+    }
+    return true;
+  }
+
+  bool starts_with_h2_preface() const {
+    auto data = buffer_.data();
+    std::string_view seen(static_cast<const char*>(data.data()), data.size());
+    return seen.starts_with(kH2Preface);
+  }
+
+  asio::awaitable<void> refuse(unsigned status, int version) {
+    std::string out = format_answer(Reply{status, "", "", ""}, version, false, false);
+    co_await asio::async_write(socket_, asio::buffer(out), kUse);
+    co_await close();
+  }
+
+  // Half-closes, then drops what the client still sends until it closes too.
+  asio::awaitable<void> close() {
+    beast::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    std::vector<char> scratch(size_t{1} << 16);
+    size_t dropped = 0;
+    while (dropped < kLingerLimit) {
+      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(scratch), kUse);
+      if (ec) break;
+      dropped += n;
+    }
+    socket_.close(ignored);
+  }
+
+  tcp::socket socket_;
+  std::shared_ptr<const Router> router_;
+  beast::flat_buffer buffer_;
+};
+
+}  // namespace
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router) {
+  try {
+    Session session(std::move(socket), std::move(router));
+    co_await session.run();
+  } catch (...) {
+    // A fault in one connection must not reach the other connections.
+  }
+}
+
+}  // namespace quor::daemon

@@ -1,0 +1,49 @@
+#include "db/derived_outputs.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "db/materializer.h"
+#include "db/outputs.h"
+#include "db/primitives.h"
+#include "db/registration.h"
+#include "db/schema.h"
+#include "db/snapshot.h"
+#include "db/state_rows.h"
+
+namespace quor::db {
+
+Result<RuntimeSnapshot> materialize_derived_outputs(
+    const MaterializeDerivedOutputsRequest& request) {
+  QUOR_CHECK(materialize_outputs_for_target(request.target_root, request.outputs));
+  return get_runtime_snapshot(request.target_root);
+}
+
+Result<RuntimeSnapshot> refresh_derived_outputs(const RefreshDerivedOutputsRequest& request) {
+  QUOR_TRY(const std::filesystem::path root, normalize_target_root(request.target_root));
+  const std::string root_text = lossy_path_text(root);
+  QUOR_CHECK(materialize_outputs_for_target(root_text, refresh_output_names()));
+  return get_runtime_snapshot(root_text);
+}
+
+Result<RuntimeSnapshot> persist_derived_output(const PersistDerivedOutputRequest& request) {
+  QUOR_TRY(const std::filesystem::path root, normalize_target_root(request.target_root));
+  // The name becomes a file name under the state directory: nothing that could
+  // leave it (or name the directory itself) is accepted, and nothing is touched.
+  if (!is_plain_output_name(request.output_name)) {
+    return fail("invalid output name \"" + request.output_name +
+                "\": an output name must not be empty, \".\" or \"..\", nor contain \"/\"");
+  }
+  QUOR_TRY(Connection conn, open_connection(root));
+  QUOR_TRY(const int64_t target_id,
+           ensure_initialized(conn, root, std::nullopt, std::nullopt, std::nullopt));
+  QUOR_TRY(const StoredExecutionState state, load_state_row(conn, target_id));
+  QUOR_CHECK(write_json_file(output_path(root, request.output_name), request.payload));
+  const std::string now = timestamp_now();
+  QUOR_CHECK(mark_output_fresh(conn, target_id, root, request.output_name,
+                               request.source_revision.value_or(state.revision), now));
+  return get_runtime_snapshot(lossy_path_text(root));
+}
+
+}  // namespace quor::db

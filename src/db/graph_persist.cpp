@@ -1,0 +1,117 @@
+#include "db/graph_persist.h"
+
+#include <algorithm>
+#include <array>
+#include <numeric>
+
+#include "db/graph_aliases.h"
+#include "db/graph_snapshot.h"
+#include "db/graph_status.h"
+#include "db/primitives.h"
+#include "db/registration.h"
+#include "db/schema.h"
+#include "db/state_rows.h"
+#include "models/json_record.h"
+#include "models/json_writer.h"
+
+namespace quor::db {
+namespace {
+
+// Writes a graph record with its keys in ascending byte order, as its dynamic value
+// would be written, without building that value (a graph can hold 150,000 records).
+template <class T>
+void write_sorted(json::Writer& w, const T& record) {
+  static constexpr auto& kFields = json::Record<T>::kFields;
+  static const auto kOrder = [] {
+    std::array<size_t, kFields.size()> order;
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::sort(order.begin(), order.end(),
+              [](size_t a, size_t b) { return kFields[a].key < kFields[b].key; });
+    return order;
+  }();
+  w.begin_object();
+  for (size_t i : kOrder) {
+    w.key(kFields[i].key);
+    kFields[i].write(w, record);
+  }
+  w.end_object();
+}
+
+template <class T>
+void write_list(json::Writer& w, std::string_view key, const std::vector<T>& items) {
+  w.key(key);
+  w.begin_array();
+  for (const auto& item : items) write_sorted(w, item);
+  w.end_array();
+}
+
+int64_t count_symbols(const std::vector<RepoGraphNode>& nodes) {
+  int64_t n = 0;
+  for (const auto& node : nodes) n += node.node_kind == "symbol" ? 1 : 0;
+  return n;
+}
+
+}  // namespace
+
+std::string graph_content_text(const PersistRepoGraphRequest& request) {
+  json::Writer w;
+  w.begin_object();
+  write_list(w, "edges", request.edges);
+  write_list(w, "modules", request.modules);
+  write_list(w, "nodes", request.nodes);
+  w.end_object();
+  return w.take();
+}
+
+std::string graph_content_hash(const PersistRepoGraphRequest& request) {
+  return sha256_hex(graph_content_text(request));
+}
+
+Result<RepoGraphSnapshot> persist_repo_graph(const PersistRepoGraphRequest& request) {
+  QUOR_TRY(auto root, normalize_target_root(request.target_root));
+  QUOR_TRY(auto conn, open_connection(root));
+  QUOR_TRY(int64_t target_id,
+           ensure_initialized(conn, root, std::nullopt, std::nullopt, std::nullopt));
+  QUOR_TRY(auto state, load_state_row(conn, target_id));
+  const int64_t source_revision = request.source_revision.value_or(state.revision);
+
+  const std::string hash = request.compatibility_hash ? *request.compatibility_hash
+                                                      : graph_content_hash(request);
+  QUOR_TRY(auto latest, load_normalized_repo_graph_status(conn));
+  const std::string root_text = lossy_path_text(root);
+  if (latest && latest->source_digest == hash &&
+      latest->source_runtime_revision == source_revision && latest->status == "ready") {
+    return get_repo_graph(root_text);
+  }
+
+  // Settled before the transaction: a concurrent persist that picked the same revision
+  // fails on the revision's primary key instead of silently overtaking.
+  const std::string now = timestamp_now();
+  const int64_t graph_revision = latest ? latest->graph_revision + 1 : 1;
+  const std::string artifact_path =
+      request.artifact_path.value_or(std::string(kDefaultGraphArtifactPath));
+
+  {
+    QUOR_TRY(auto tx, with_context("failed to start repo graph transaction",
+                                   Transaction::begin_immediate(conn)));
+    QUOR_CHECK(tx.execute(
+        "INSERT INTO repo_graph_revisions (graph_revision, source_runtime_revision, status, "
+        "summary, created_at, graph_kind, node_count, edge_count, module_count, symbol_count, "
+        "artifact_path, compatibility_hash) "
+        "VALUES (?1, ?2, 'ready', ?3, ?4, 'repo', ?5, ?6, ?7, ?8, ?9, ?10)",
+        {graph_revision, source_revision, request.summary, now,
+         static_cast<int64_t>(request.nodes.size()), static_cast<int64_t>(request.edges.size()),
+         static_cast<int64_t>(request.modules.size()), count_symbols(request.nodes),
+         artifact_path, hash}));
+    QUOR_CHECK(persist_normalized_repo_graph_rows(tx, root, graph_revision, request.modules,
+                                                  request.nodes, request.edges));
+    QUOR_CHECK(tx.execute(
+        "INSERT INTO repo_graph_events (target_id, graph_revision, source_revision, event_type, "
+        "source_digest, recorded_at) VALUES (?1, ?2, ?3, 'graph-persisted', ?4, ?5)",
+        {target_id, graph_revision, source_revision, hash, now}));
+    QUOR_CHECK(tx.commit());
+  }
+  return get_repo_graph(root_text);
+}
+
+}  // namespace quor::db

@@ -1,0 +1,142 @@
+#include "db/graph_status.h"
+
+#include <sys/stat.h>
+
+#include <limits>
+
+#include "db/primitives.h"
+#include "db/registration.h"
+#include "db/schema.h"
+#include "db/state_rows.h"
+
+namespace quor::db {
+namespace {
+
+// Follows symbolic links; anything that cannot be inspected counts as absent.
+bool path_exists(const std::filesystem::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+int64_t saturating_sub(int64_t a, int64_t b) {
+  int64_t out;
+  if (__builtin_sub_overflow(a, b, &out)) {
+    return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+  return out;
+}
+
+// A failing count reads as 0.
+int64_t count_or_zero(Connection& conn, const char* sql, int64_t graph_revision) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt || !stmt->bind_all({graph_revision})) return 0;
+  auto row = stmt->step();
+  if (!row || !*row) return 0;
+  auto n = stmt->get_int64(0);
+  return n ? *n : 0;
+}
+
+Result<std::optional<StoredNormalizedRepoGraphStatus>> read_latest(Connection& conn) {
+  QUOR_TRY(auto stmt, conn.prepare(kLatestGraphRevisionSql));
+  QUOR_TRY(bool has_row, stmt.step());
+  if (!has_row) return std::nullopt;
+  StoredNormalizedRepoGraphStatus s;
+  QUOR_TRY(s.graph_revision, stmt.get_int64(0));
+  QUOR_TRY(s.source_runtime_revision, stmt.get_int64(1));
+  QUOR_TRY(s.status, stmt.get_text(2));
+  QUOR_TRY(s.created_at, stmt.get_text(3));
+  QUOR_TRY(s.graph_kind, stmt.get_text(4));
+  QUOR_TRY(s.node_count, stmt.get_int64(5));
+  QUOR_TRY(s.edge_count, stmt.get_int64(6));
+  QUOR_TRY(s.module_count, stmt.get_int64(7));
+  QUOR_TRY(s.symbol_count, stmt.get_int64(8));
+  QUOR_TRY(s.artifact_path, stmt.get_optional_text(9));
+  QUOR_TRY(s.compatibility_hash, stmt.get_optional_text(10));
+  s.source_digest = s.compatibility_hash.value_or("");
+  return s;
+}
+
+}  // namespace
+
+std::string graph_authority_path(const std::filesystem::path& root) {
+  return lossy_path_text(runtime_db_path(root));
+}
+
+Result<std::optional<StoredNormalizedRepoGraphStatus>> load_normalized_repo_graph_status(
+    Connection& conn) {
+  return with_context("failed to load normalized repo graph status", read_latest(conn));
+}
+
+Result<bool> is_graph_stale(Connection& conn, int64_t target_id, int64_t source_revision,
+                            int64_t current_revision) {
+  if (source_revision >= current_revision) return false;
+  QUOR_TRY(auto stmt, conn.prepare(kEventTypesAfterSql));
+  QUOR_CHECK(stmt.bind_all({target_id, source_revision}));
+  for (;;) {
+    QUOR_TRY(bool has_row, stmt.step());
+    if (!has_row) return false;
+    QUOR_TRY(std::string type, stmt.get_text(0));
+    if (type != kGraphBuiltEventType) return true;
+  }
+}
+
+Result<RepoGraphStatus> repo_graph_status_from_revision(
+    Connection& conn, const std::filesystem::path& root, int64_t target_id,
+    const std::optional<StoredNormalizedRepoGraphStatus>& stored) {
+  int64_t current = 0;
+  if (auto state = load_state_row(conn, target_id)) current = state->revision;
+
+  RepoGraphStatus out;
+  out.target_root = lossy_path_text(root);
+  out.graph_authority_path = graph_authority_path(root);
+  out.graph_authority_kind = "runtime-sqlite-normalized";
+  out.alias_authority_kind = "runtime-sqlite-normalized-aliases";
+  out.explicit_alias_source_path = std::string(kExplicitAliasSourcePath);
+  out.explicit_alias_source_available = path_exists(root / kExplicitAliasSourcePath);
+  out.compatibility_artifacts = std::nullopt;
+
+  if (!stored) {
+    out.ready = false;
+    out.status = "missing";
+    out.freshness = "missing";
+    out.runtime_revision_drift = current;
+    out.stale = true;
+    return out;
+  }
+
+  QUOR_TRY(bool stale, is_graph_stale(conn, target_id, stored->source_runtime_revision, current));
+  out.stale = stale;
+  out.ready = stored->status == "ready" && !stale;
+  out.status = stored->status;
+  out.freshness = out.ready ? "fresh" : "stale";
+  out.graph_revision = stored->graph_revision;
+  out.source_revision = stored->source_runtime_revision;
+  out.source_runtime_revision = stored->source_runtime_revision;
+  out.runtime_revision_drift = saturating_sub(current, stored->source_runtime_revision);
+  out.generated_at = stored->created_at;
+  out.source_kind = stored->graph_kind;
+  out.source_digest = stored->source_digest;
+  out.node_count = stored->node_count;
+  out.edge_count = stored->edge_count;
+  out.module_count = stored->module_count;
+  out.symbol_count = stored->symbol_count;
+  out.alias_count = count_or_zero(conn, kAliasCountSql, stored->graph_revision);
+  out.alias_ambiguity_count = count_or_zero(conn, kAliasAmbiguityCountSql, stored->graph_revision);
+  out.artifact_path = stored->artifact_path;
+  out.compatibility_hash = stored->compatibility_hash;
+  out.compatibility_export_ready =
+      stored->artifact_path && path_exists(root / *stored->artifact_path);
+  out.compatibility_in_sync = stored->compatibility_hash.has_value();
+  return out;
+}
+
+Result<RepoGraphStatus> get_repo_graph_status(std::string_view target_root) {
+  QUOR_TRY(auto root, normalize_target_root(target_root));
+  QUOR_TRY(auto conn, open_connection(root));
+  QUOR_TRY(int64_t target_id, ensure_initialized(conn, root, std::nullopt, std::nullopt,
+                                                 std::nullopt));
+  QUOR_TRY(auto stored, load_normalized_repo_graph_status(conn));
+  return repo_graph_status_from_revision(conn, root, target_id, stored);
+}
+
+}  // namespace quor::db

@@ -1,0 +1,190 @@
+#include "db/materializer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "db/decisions.h"
+#include "db/documents.h"
+#include "db/outputs.h"
+#include "db/primitives.h"
+#include "db/registration.h"
+#include "db/schema.h"
+#include "db/state_rows.h"
+#include "models/json_record.h"
+#include "models/json_writer.h"
+#include "models/legacy_records.h"
+
+namespace quor::db {
+namespace {
+
+// Writers of one path take the same mutex; a fixed table keeps memory bounded
+// whatever the number of targets, at the cost of rare sharing between paths.
+constexpr size_t kPathLockCount = 64;
+
+std::mutex& path_lock(const std::filesystem::path& path) {
+  static std::array<std::mutex, kPathLockCount> locks;
+  std::error_code ec;
+  std::filesystem::path key = std::filesystem::absolute(path, ec);
+  if (ec) key = path;
+  const size_t hash = std::hash<std::string>{}(key.lexically_normal().native());
+  return locks[hash % kPathLockCount];
+}
+
+Status write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+LegacyExecutionStateEvent event_line(const RuntimeEvent& event) {
+  return LegacyExecutionStateEvent{
+      .revision = event.revision,
+      .operation_id = event.operation_id,
+      .type = event.event_type,
+      .lifecycle = std::string(event.lifecycle.legacy_name()),
+      .task = event.task,
+      .source_command = event.source_command,
+      .reason = event.reason,
+      .next_command = event.next_command,
+      .blocked_by = event.blocked_by,
+      .artifacts = event.artifacts,
+      .recorded_at = event.recorded_at,
+  };
+}
+
+std::string execution_state_text(const StoredExecutionState& state,
+                                 const std::optional<RuntimeEvent>& latest_event) {
+  LegacyExecutionStateRecord record{
+      .artifact_type = std::string(kLegacyExecutionStateArtifactType),
+      .version = kLegacyExecutionStateVersion,
+      .revision = state.revision,
+      .operation_id = state.operation_id,
+      .task = state.task,
+      .source_command = state.source_command,
+      .lifecycle = std::string(state.lifecycle.legacy_name()),
+      .reason = state.reason,
+      .next_command = state.next_command,
+      .blocked_by = state.blocked_by,
+      .last_updated_at = state.updated_at,
+      .artifacts = state.artifacts,
+      .last_event = std::nullopt,
+  };
+  if (latest_event) record.last_event = event_line(*latest_event);
+  std::string text = json::write_direct(record, /*pretty=*/true);
+  text += '\n';
+  return text;
+}
+
+std::string execution_events_text(const std::vector<RuntimeEvent>& events) {
+  std::string text;
+  for (const RuntimeEvent& event : events) {
+    text += json::write_direct(event_line(event));
+    text += '\n';
+  }
+  return text;
+}
+
+// The whole event log in revision order. A row that does not decode fails the
+// read with the same invalid-query error that the event list gives.
+Result<std::vector<RuntimeEvent>> load_events(Connection& conn, int64_t target_id) {
+  const std::string sql = std::string("SELECT ") + kEventColumns +
+                          " FROM execution_events WHERE target_id = ?1 ORDER BY revision ASC";
+  QUOR_TRY(Statement stmt, conn.prepare(sql));
+  QUOR_CHECK(stmt.bind_all({target_id}));
+  std::vector<RuntimeEvent> events;
+  for (;;) {
+    QUOR_TRY(const bool has_row, stmt.step());
+    if (!has_row) break;
+    auto event = event_from_row(stmt);
+    if (!event) return fail("Query is not read-only");
+    events.push_back(std::move(*event));
+  }
+  return events;
+}
+
+}  // namespace
+
+Status write_json_file(const std::filesystem::path& path, std::string_view text) {
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return std::unexpected(os_error(ec.value()));
+  }
+  std::lock_guard<std::mutex> guard(path_lock(path));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  Status written = write_all(fd, text);
+  if (::close(fd) != 0 && written) return std::unexpected(os_error(errno));
+  return written;
+}
+
+Status write_json_file(const std::filesystem::path& path, const json::Value& value) {
+  std::string text = json::write(value, /*pretty=*/true);
+  text += '\n';
+  return write_json_file(path, std::string_view(text));
+}
+
+Status materialize_outputs_for_target(std::string_view target_root,
+                                      std::span<const std::string> names) {
+  QUOR_TRY(const std::filesystem::path root, normalize_target_root(target_root));
+  QUOR_TRY(Connection conn, open_connection(root));
+  QUOR_TRY(const int64_t target_id,
+           ensure_initialized(conn, root, std::nullopt, std::nullopt, std::nullopt));
+  QUOR_TRY(const StoredExecutionState state, load_state_row(conn, target_id));
+  QUOR_TRY(std::optional<RuntimeDecision> stored,
+           load_decision_row(conn, target_id, state.revision));
+  const RuntimeDecision decision =
+      stored ? std::move(*stored)
+             : decision_from_state(state, state.updated_at.value_or(std::string(kEpochTimestamp)));
+  QUOR_TRY(const std::vector<RuntimeEvent> events, load_events(conn, target_id));
+  std::optional<RuntimeEvent> latest;
+  if (!events.empty()) latest = events.back();
+  const std::string now = timestamp_now();
+
+  for (const std::string& name : names) {
+    const std::filesystem::path file = output_path(root, name);
+    if (name == kWorkflowOutput) {
+      QUOR_CHECK(
+          write_json_file(file, compatibility_workflow(state, decision.current_step_id, now)));
+    } else if (name == kExecutionPlanOutput) {
+      QUOR_CHECK(write_json_file(file, compatibility_execution_plan(state, decision, now)));
+    } else if (name == kDecisionLogicOutput) {
+      QUOR_CHECK(
+          write_json_file(file, compatibility_decision_logic(state.lifecycle, decision, now)));
+    } else if (name == kRuntimeLifecycleOutput) {
+      QUOR_CHECK(
+          write_json_file(file, compatibility_runtime_lifecycle(state, decision, latest, now)));
+    } else if (name == kRepoControlSnapshotOutput) {
+      QUOR_CHECK(write_json_file(file, compatibility_repo_control_snapshot(state, decision, now)));
+    } else if (name == kExecutionStateOutput) {
+      const std::string text = execution_state_text(state, latest);
+      QUOR_CHECK(write_json_file(file, std::string_view(text)));
+    } else if (name == kExecutionEventsOutput) {
+      const std::string text = execution_events_text(events);
+      QUOR_CHECK(write_json_file(file, std::string_view(text)));
+    } else {
+      QUOR_CHECK(mark_output_error(conn, target_id, root, name,
+                                   "materialization is not implemented for " + name, now));
+      continue;
+    }
+    QUOR_CHECK(mark_output_fresh(conn, target_id, root, name, state.revision, now));
+  }
+  return {};
+}
+
+}  // namespace quor::db

@@ -1,0 +1,31 @@
+// Writes a target's derived output files from its stored state, and the one
+// whole-file writer that every output file goes through.
+#pragma once
+
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "models/error.h"
+#include "models/json_value.h"
+
+namespace quor::db {
+
+// Loads the state, the decision of its revision and the whole event log once,
+// then writes each named output in order and marks it fresh; an unknown name
+// gets an error row instead. Stops at the first failure; earlier files and
+// rows stay. Runs on a connection of its own.
+Status materialize_outputs_for_target(std::string_view target_root,
+                                      std::span<const std::string> names);
+
+// Pretty form with sorted keys and one final "\n", written in place.
+Status write_json_file(const std::filesystem::path& path, const json::Value& value);
+
+// Writes `text` as it is: parent directories created, the file created or
+// truncated in place. Writers of one path are serialised by a process-wide
+// lock, so two concurrent calls leave one whole text, never a mixture.
+// Failures are the operating system's error, without the path.
+Status write_json_file(const std::filesystem::path& path, std::string_view text);
+
+}  // namespace quor::db

@@ -1,0 +1,259 @@
+#include "db/schema.h"
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+#include "db/primitives.h"
+
+namespace quor::db {
+namespace {
+
+constexpr const char* kPragmas =
+    "PRAGMA journal_mode=WAL;"
+    "PRAGMA synchronous=FULL;"
+    "PRAGMA foreign_keys=ON;"
+    "PRAGMA busy_timeout=5000;"
+    "PRAGMA wal_autocheckpoint=1000;";
+
+constexpr const char* kTables = R"sql(
+CREATE TABLE IF NOT EXISTS repo_targets (
+  id INTEGER PRIMARY KEY,
+  canonical_root TEXT UNIQUE NOT NULL,
+  root_label TEXT NOT NULL,
+  project_type TEXT,
+  profile_name TEXT,
+  created_at TEXT NOT NULL,
+  last_seen_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS execution_events (
+  event_id INTEGER PRIMARY KEY AUTOINCREMENT,
+  target_id INTEGER NOT NULL,
+  revision INTEGER NOT NULL,
+  event_type TEXT NOT NULL,
+  operation_id TEXT,
+  lifecycle TEXT NOT NULL,
+  task TEXT,
+  source_command TEXT,
+  reason TEXT,
+  next_command TEXT,
+  blocked_by_json TEXT NOT NULL,
+  artifacts_json TEXT NOT NULL,
+  actor TEXT NOT NULL,
+  recorded_at TEXT NOT NULL,
+  FOREIGN KEY(target_id) REFERENCES repo_targets(id),
+  UNIQUE(target_id, revision)
+);
+CREATE TABLE IF NOT EXISTS execution_state (
+  target_id INTEGER PRIMARY KEY,
+  revision INTEGER NOT NULL,
+  operation_id TEXT,
+  task TEXT,
+  source_command TEXT,
+  lifecycle TEXT NOT NULL,
+  reason TEXT,
+  next_command TEXT,
+  blocked_by_json TEXT NOT NULL,
+  artifacts_json TEXT NOT NULL,
+  last_event_id INTEGER,
+  updated_at TEXT NOT NULL,
+  FOREIGN KEY(target_id) REFERENCES repo_targets(id),
+  FOREIGN KEY(last_event_id) REFERENCES execution_events(event_id)
+);
+CREATE TABLE IF NOT EXISTS decision_state (
+  target_id INTEGER NOT NULL,
+  revision INTEGER NOT NULL,
+  current_step_id TEXT NOT NULL,
+  current_step_label TEXT NOT NULL,
+  current_step_status TEXT NOT NULL,
+  next_command TEXT,
+  readiness_label TEXT NOT NULL,
+  readiness_tone TEXT NOT NULL,
+  readiness_detail TEXT NOT NULL,
+  next_action_json TEXT NOT NULL,
+  recovery_json TEXT,
+  decision_source TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  PRIMARY KEY(target_id, revision),
+  FOREIGN KEY(target_id) REFERENCES repo_targets(id)
+);
+CREATE TABLE IF NOT EXISTS state_revisions (
+  target_id INTEGER NOT NULL,
+  revision INTEGER NOT NULL,
+  change_kind TEXT NOT NULL,
+  trigger_command TEXT,
+  state_digest TEXT NOT NULL,
+  compatibility_dirty INTEGER NOT NULL,
+  recorded_at TEXT NOT NULL,
+  PRIMARY KEY(target_id, revision),
+  FOREIGN KEY(target_id) REFERENCES repo_targets(id)
+);
+CREATE TABLE IF NOT EXISTS derived_outputs (
+  target_id INTEGER NOT NULL,
+  output_name TEXT NOT NULL,
+  path TEXT NOT NULL,
+  source_revision INTEGER,
+  freshness TEXT NOT NULL,
+  generated_at TEXT,
+  invalidated_at TEXT,
+  last_error TEXT,
+  PRIMARY KEY(target_id, output_name),
+  FOREIGN KEY(target_id) REFERENCES repo_targets(id)
+);
+CREATE TABLE IF NOT EXISTS repo_graph_events (
+  event_id INTEGER PRIMARY KEY AUTOINCREMENT,
+  target_id INTEGER NOT NULL,
+  graph_revision INTEGER NOT NULL,
+  source_revision INTEGER NOT NULL,
+  event_type TEXT NOT NULL,
+  source_digest TEXT NOT NULL,
+  recorded_at TEXT NOT NULL,
+  FOREIGN KEY(target_id) REFERENCES repo_targets(id)
+);
+CREATE TABLE IF NOT EXISTS repo_graph_revisions (
+  graph_revision INTEGER PRIMARY KEY,
+  source_runtime_revision INTEGER NOT NULL,
+  status TEXT NOT NULL,
+  summary TEXT,
+  created_at TEXT NOT NULL,
+  graph_kind TEXT NOT NULL DEFAULT 'repo',
+  node_count INTEGER NOT NULL DEFAULT 0,
+  edge_count INTEGER NOT NULL DEFAULT 0,
+  module_count INTEGER NOT NULL DEFAULT 0,
+  symbol_count INTEGER NOT NULL DEFAULT 0,
+  artifact_path TEXT,
+  compatibility_hash TEXT
+);
+CREATE TABLE IF NOT EXISTS repo_graph_nodes (
+  graph_revision INTEGER NOT NULL,
+  node_id TEXT NOT NULL,
+  node_kind TEXT NOT NULL,
+  path TEXT,
+  module_id TEXT,
+  symbol TEXT,
+  display_label TEXT NOT NULL,
+  language TEXT,
+  attributes_json TEXT NOT NULL,
+  PRIMARY KEY(graph_revision, node_id),
+  FOREIGN KEY(graph_revision) REFERENCES repo_graph_revisions(graph_revision)
+);
+CREATE TABLE IF NOT EXISTS repo_graph_edges (
+  graph_revision INTEGER NOT NULL,
+  edge_id TEXT NOT NULL,
+  from_node_id TEXT NOT NULL,
+  to_node_id TEXT NOT NULL,
+  edge_kind TEXT NOT NULL,
+  weight REAL,
+  evidence_json TEXT NOT NULL,
+  PRIMARY KEY(graph_revision, edge_id),
+  FOREIGN KEY(graph_revision) REFERENCES repo_graph_revisions(graph_revision)
+);
+CREATE TABLE IF NOT EXISTS repo_graph_modules (
+  graph_revision INTEGER NOT NULL,
+  module_id TEXT NOT NULL,
+  display_label TEXT NOT NULL,
+  summary TEXT,
+  attributes_json TEXT NOT NULL,
+  PRIMARY KEY(graph_revision, module_id),
+  FOREIGN KEY(graph_revision) REFERENCES repo_graph_revisions(graph_revision)
+);
+CREATE TABLE IF NOT EXISTS repo_graph_query_log (
+  id INTEGER PRIMARY KEY,
+  graph_revision INTEGER NOT NULL,
+  query_kind TEXT NOT NULL,
+  query_value TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  FOREIGN KEY(graph_revision) REFERENCES repo_graph_revisions(graph_revision)
+);
+CREATE TABLE IF NOT EXISTS repo_graph_aliases (
+  graph_revision INTEGER NOT NULL,
+  alias_kind TEXT NOT NULL,
+  alias_value TEXT NOT NULL,
+  canonical_node_id TEXT NOT NULL,
+  canonical_module_id TEXT,
+  confidence INTEGER NOT NULL,
+  source TEXT NOT NULL,
+  PRIMARY KEY(graph_revision, alias_kind, alias_value, canonical_node_id),
+  FOREIGN KEY(graph_revision) REFERENCES repo_graph_revisions(graph_revision)
+);
+CREATE TABLE IF NOT EXISTS repo_pack_selection (
+  target_id INTEGER PRIMARY KEY,
+  selected_pack_id TEXT NOT NULL,
+  selection_source TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  FOREIGN KEY(target_id) REFERENCES repo_targets(id)
+);
+)sql";
+
+// Earlier store versions kept a table of this name; nothing uses it any more.
+constexpr const char* kDropObsolete = "DROP TABLE IF EXISTS repo_graph_state;";
+
+constexpr const char* kIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS idx_repo_graph_revisions_latest
+  ON repo_graph_revisions(graph_revision DESC);
+CREATE INDEX IF NOT EXISTS idx_repo_graph_nodes_kind ON repo_graph_nodes(graph_revision, node_kind);
+CREATE INDEX IF NOT EXISTS idx_repo_graph_nodes_path ON repo_graph_nodes(graph_revision, path);
+CREATE INDEX IF NOT EXISTS idx_repo_graph_nodes_module
+  ON repo_graph_nodes(graph_revision, module_id);
+CREATE INDEX IF NOT EXISTS idx_repo_graph_nodes_symbol ON repo_graph_nodes(graph_revision, symbol);
+CREATE INDEX IF NOT EXISTS idx_repo_graph_edges_from
+  ON repo_graph_edges(graph_revision, from_node_id);
+CREATE INDEX IF NOT EXISTS idx_repo_graph_edges_to ON repo_graph_edges(graph_revision, to_node_id);
+CREATE INDEX IF NOT EXISTS idx_repo_graph_edges_kind ON repo_graph_edges(graph_revision, edge_kind);
+CREATE INDEX IF NOT EXISTS idx_repo_graph_aliases_value
+  ON repo_graph_aliases(graph_revision, alias_value);
+CREATE INDEX IF NOT EXISTS idx_repo_graph_aliases_kind
+  ON repo_graph_aliases(graph_revision, alias_kind);
+CREATE INDEX IF NOT EXISTS idx_repo_graph_aliases_module
+  ON repo_graph_aliases(graph_revision, canonical_module_id);
+)sql";
+
+Status create_state_dir(const std::filesystem::path& dir) {
+  const std::string text = lossy_path_text(dir);
+  // The OS cannot take a name with a NUL byte; refuse it rather than create a truncation.
+  if (dir.native().find('\0') != std::string::npos) {
+    return std::unexpected(os_error(EINVAL).context("failed to create " + text));
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);  // mode 0777 less umask
+  if (ec) return std::unexpected(os_error(ec.value()).context("failed to create " + text));
+  return {};
+}
+
+Result<Connection> open_database(const std::filesystem::path& file) {
+  const std::string& native = file.native();
+  if (sqlite3_threadsafe() == 0) return fail("SQLite library is built single-threaded");
+  sqlite3* raw = nullptr;
+  const int flags =
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  const int rc = sqlite3_open_v2(native.c_str(), &raw, flags, nullptr);
+  Connection conn(raw);  // SQLite hands back a handle even when the open fails
+  if (rc != SQLITE_OK) {
+    if (raw == nullptr) return fail(sqlite3_errstr(rc));
+    return std::unexpected(sqlite_error(raw));
+  }
+  if (sqlite3_extended_result_codes(raw, 1) != SQLITE_OK) return std::unexpected(sqlite_error(raw));
+  if (sqlite3_busy_timeout(raw, 5000) != SQLITE_OK) return std::unexpected(sqlite_error(raw));
+  return conn;
+}
+
+}  // namespace
+
+std::filesystem::path runtime_db_path(const std::filesystem::path& root) {
+  return std::filesystem::path(lossy_path_text(root)) / ".agent" / "state" / "runtime.sqlite3";
+}
+
+Result<Connection> open_connection(const std::filesystem::path& root) {
+  const std::filesystem::path file = runtime_db_path(root);
+  QUOR_CHECK(create_state_dir(file.parent_path()));
+  QUOR_TRY(Connection conn,
+           with_context("failed to open runtime database at " + lossy_path_text(file),
+                        open_database(file)));
+  QUOR_CHECK(conn.exec_batch(kPragmas));
+  QUOR_CHECK(conn.exec_batch(kTables));
+  QUOR_CHECK(conn.exec_batch(kDropObsolete));
+  QUOR_CHECK(conn.exec_batch(kIndexes));
+  return conn;
+}
+
+}  // namespace quor::db

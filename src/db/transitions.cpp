@@ -1,0 +1,137 @@
+#include "db/transitions.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/decisions.h"
+#include "db/materializer.h"
+#include "db/outputs.h"
+#include "db/primitives.h"
+#include "db/registration.h"
+#include "db/schema.h"
+#include "db/snapshot.h"
+#include "db/sqlite.h"
+#include "db/state_rows.h"
+#include "db/uuid.h"
+
+namespace quor::db {
+
+namespace {
+
+constexpr const char* kDefaultActor = "quor-runtime";
+
+constexpr const char* kInsertStateRevision =
+    "INSERT INTO state_revisions (target_id, revision, change_kind, trigger_command, "
+    "state_digest, compatibility_dirty, recorded_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+
+std::optional<std::string> next_operation_id(const TransitionExecutionStateRequest& request,
+                                             bool reuse, const StoredExecutionState& previous) {
+  // Going idle ends the operation, whatever the caller named.
+  if (request.lifecycle == RuntimeLifecycle::kIdle) return std::nullopt;
+  if (request.operation_id) return request.operation_id;
+  if (reuse && previous.operation_id) return previous.operation_id;
+  return new_uuid_v4();
+}
+
+}  // namespace
+
+Result<RuntimeSnapshot> open_target(const OpenTargetRequest& request) {
+  QUOR_TRY(auto root, normalize_target_root(request.target_root));
+  QUOR_TRY(auto conn, open_connection(root));
+  QUOR_TRY(int64_t target_id, ensure_initialized(conn, root, request.root_label,
+                                                 request.project_type, request.profile_name));
+  (void)target_id;
+  const std::string root_text = lossy_path_text(root);
+  QUOR_CHECK(materialize_outputs_for_target(root_text, default_materialized_outputs()));
+  // `conn` stays open, idle, until the snapshot has returned.
+  return get_runtime_snapshot(root_text);
+}
+
+Result<RuntimeSnapshot> transition_execution_state(const TransitionExecutionStateRequest& request) {
+  QUOR_TRY(auto root, normalize_target_root(request.target_root));
+  QUOR_TRY(auto conn, open_connection(root));
+  QUOR_TRY(int64_t target_id,
+           ensure_initialized(conn, root, std::nullopt, std::nullopt, std::nullopt));
+  QUOR_TRY(StoredExecutionState previous, load_state_row(conn, target_id));
+  // One time for every row of this transition; taken before the write lock.
+  const std::string now = timestamp_now();
+
+  {
+    QUOR_TRY(auto tx, with_context("failed to start execution-state transaction",
+                                   Transaction::begin_immediate(conn)));
+    const bool idle = request.lifecycle == RuntimeLifecycle::kIdle;
+    const bool reuse = request.reuse_operation.value_or(!idle);
+
+    StoredExecutionState next;
+    next.target_id = target_id;
+    next.revision = previous.revision + 1;
+    next.operation_id = next_operation_id(request, reuse, previous);
+    const bool merge =
+        !idle && reuse && previous.operation_id && next.operation_id == previous.operation_id;
+    next.artifacts = merge ? merge_artifacts(previous.artifacts, request.artifacts)
+                           : normalize_artifacts(request.artifacts.value_or(Artifacts{}));
+    next.blocked_by =
+        normalize_string_list(request.blocked_by.value_or(std::vector<std::string>{}));
+    if (request.clear_task.value_or(false)) {
+      next.task = std::nullopt;
+    } else if (request.task) {
+      next.task = request.task;
+    } else if (reuse) {
+      next.task = previous.task;
+    }
+    if (request.source_command) {
+      next.source_command = request.source_command;
+    } else if (reuse) {
+      next.source_command = previous.source_command;
+    }
+    next.lifecycle = request.lifecycle;
+    next.reason = request.reason;
+    next.next_command = request.next_command;
+    next.updated_at = now;
+
+    RuntimeEvent event;
+    event.revision = next.revision;
+    event.operation_id = next.operation_id;
+    event.event_type = request.event_type;
+    event.lifecycle = next.lifecycle;
+    event.task = next.task;
+    event.source_command = next.source_command;
+    event.reason = next.reason;
+    event.next_command = next.next_command;
+    event.blocked_by = next.blocked_by;
+    event.artifacts = next.artifacts;
+    event.actor = request.actor.value_or(kDefaultActor);
+    event.recorded_at = now;
+    QUOR_TRY(int64_t event_id, insert_event(tx, target_id, event));
+    next.last_event_id = event_id;
+
+    QUOR_CHECK(upsert_state(tx, next));
+    RuntimeDecision decision = request.decision ? normalize_runtime_decision(*request.decision, now)
+                                                : decision_from_state(next, now);
+    QUOR_CHECK(insert_decision(tx, target_id, next.revision, decision));
+
+    const std::vector<std::string>& invalidate =
+        request.invalidate_outputs ? *request.invalidate_outputs : all_output_names();
+    QUOR_CHECK(mark_outputs_stale(tx, target_id, root, invalidate, now));
+
+    QUOR_TRY(std::string digest, state_digest(next));
+    // Only the request's own source command triggers; a carried one does not.
+    const std::optional<std::string>& trigger =
+        request.trigger_command ? request.trigger_command : request.source_command;
+    QUOR_CHECK(
+        tx.execute(kInsertStateRevision, {target_id, next.revision, request.event_type, trigger,
+                                          digest, int64_t{invalidate.empty() ? 0 : 1}, now}));
+    QUOR_CHECK(tx.commit());
+  }
+
+  const std::string root_text = lossy_path_text(root);
+  const std::vector<std::string>& materialize =
+      request.materialize_outputs ? *request.materialize_outputs : default_materialized_outputs();
+  if (!materialize.empty()) {
+    QUOR_CHECK(materialize_outputs_for_target(root_text, materialize));
+  }
+  return get_runtime_snapshot(root_text);
+}
+
+}  // namespace quor::db

@@ -1,0 +1,287 @@
+#include "db/schema.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/sql_query.h"
+#include "support/temp_dir.h"
+
+namespace quor::db {
+namespace {
+
+using quor::testing::sql_rows;
+using quor::testing::sql_value;
+using quor::testing::TempDir;
+
+// "name TYPE [nn] [pkN] [=default]" per column, then "fk col->table.col" and the
+// columns of each UNIQUE constraint, so one string shows a table's whole declaration.
+std::string describe_table(const std::filesystem::path& db, const std::string& table) {
+  std::string out;
+  for (const auto& c : sql_rows(db, "PRAGMA table_info(" + table + ")")) {
+    // cid, name, type, notnull, dflt_value, pk
+    out += c[1] + " " + c[2];
+    if (c[3] == "1") out += " nn";
+    if (c[5] != "0") out += " pk" + c[5];
+    if (c[4] != "NULL") out += " =" + c[4];
+    out += "; ";
+  }
+  for (const auto& f : sql_rows(db, "PRAGMA foreign_key_list(" + table + ")")) {
+    // id, seq, table, from, to, ...
+    out += "fk " + f[3] + "->" + f[2] + "." + f[4] + "; ";
+  }
+  for (const auto& idx : sql_rows(db, "PRAGMA index_list(" + table + ")")) {
+    // seq, name, unique, origin, partial
+    if (idx[3] != "u") continue;
+    out += "unique(";
+    bool first = true;
+    for (const auto& col : sql_rows(db, "PRAGMA index_info(" + idx[1] + ")")) {
+      out += (first ? "" : ",") + col[2];
+      first = false;
+    }
+    out += "); ";
+  }
+  return out;
+}
+
+class SchemaTest : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  std::filesystem::path db_file() const { return dir_.path() / ".agent/state/runtime.sqlite3"; }
+};
+
+TEST_F(SchemaTest, DatabasePathIsUnderAgentState) {
+  EXPECT_EQ(runtime_db_path("/some/root"), "/some/root/.agent/state/runtime.sqlite3");
+  EXPECT_EQ(runtime_db_path("rel"), "rel/.agent/state/runtime.sqlite3");
+}
+
+TEST_F(SchemaTest, FirstOpenCreatesTablesInOrder) {
+  ASSERT_TRUE(open_connection(dir_.path()));
+  std::vector<std::string> names;
+  for (const auto& r : sql_rows(db_file(),
+                                "SELECT name FROM sqlite_master WHERE type = 'table' AND name "
+                                "NOT LIKE 'sqlite_%' ORDER BY rowid"))
+    names.push_back(r[0]);
+  const std::vector<std::string> expected{
+      "repo_targets",       "execution_events",   "execution_state",    "decision_state",
+      "state_revisions",    "derived_outputs",    "repo_graph_events",  "repo_graph_revisions",
+      "repo_graph_nodes",   "repo_graph_edges",   "repo_graph_modules", "repo_graph_query_log",
+      "repo_graph_aliases", "repo_pack_selection"};
+  EXPECT_EQ(names, expected);
+}
+
+TEST_F(SchemaTest, TablesHaveExactColumnsAndConstraints) {
+  ASSERT_TRUE(open_connection(dir_.path()));
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"repo_targets",
+       "id INTEGER pk1; canonical_root TEXT nn; root_label TEXT nn; project_type TEXT; "
+       "profile_name TEXT; created_at TEXT nn; last_seen_at TEXT nn; unique(canonical_root); "},
+      {"execution_events",
+       "event_id INTEGER pk1; target_id INTEGER nn; revision INTEGER nn; event_type TEXT nn; "
+       "operation_id TEXT; lifecycle TEXT nn; task TEXT; source_command TEXT; reason TEXT; "
+       "next_command TEXT; blocked_by_json TEXT nn; artifacts_json TEXT nn; actor TEXT nn; "
+       "recorded_at TEXT nn; fk target_id->repo_targets.id; unique(target_id,revision); "},
+      {"execution_state",
+       "target_id INTEGER pk1; revision INTEGER nn; operation_id TEXT; task TEXT; "
+       "source_command TEXT; lifecycle TEXT nn; reason TEXT; next_command TEXT; "
+       "blocked_by_json TEXT nn; artifacts_json TEXT nn; last_event_id INTEGER; "
+       "updated_at TEXT nn; fk last_event_id->execution_events.event_id; "
+       "fk target_id->repo_targets.id; "},
+      {"decision_state",
+       "target_id INTEGER nn pk1; revision INTEGER nn pk2; current_step_id TEXT nn; "
+       "current_step_label TEXT nn; current_step_status TEXT nn; next_command TEXT; "
+       "readiness_label TEXT nn; readiness_tone TEXT nn; readiness_detail TEXT nn; "
+       "next_action_json TEXT nn; recovery_json TEXT; decision_source TEXT nn; "
+       "updated_at TEXT nn; fk target_id->repo_targets.id; "},
+      {"state_revisions",
+       "target_id INTEGER nn pk1; revision INTEGER nn pk2; change_kind TEXT nn; "
+       "trigger_command TEXT; state_digest TEXT nn; compatibility_dirty INTEGER nn; "
+       "recorded_at TEXT nn; fk target_id->repo_targets.id; "},
+      {"derived_outputs",
+       "target_id INTEGER nn pk1; output_name TEXT nn pk2; path TEXT nn; "
+       "source_revision INTEGER; freshness TEXT nn; generated_at TEXT; invalidated_at TEXT; "
+       "last_error TEXT; fk target_id->repo_targets.id; "},
+      {"repo_graph_events",
+       "event_id INTEGER pk1; target_id INTEGER nn; graph_revision INTEGER nn; "
+       "source_revision INTEGER nn; event_type TEXT nn; source_digest TEXT nn; "
+       "recorded_at TEXT nn; fk target_id->repo_targets.id; "},
+      {"repo_graph_revisions",
+       "graph_revision INTEGER pk1; source_runtime_revision INTEGER nn; status TEXT nn; "
+       "summary TEXT; created_at TEXT nn; graph_kind TEXT nn ='repo'; "
+       "node_count INTEGER nn =0; edge_count INTEGER nn =0; module_count INTEGER nn =0; "
+       "symbol_count INTEGER nn =0; artifact_path TEXT; compatibility_hash TEXT; "},
+      {"repo_graph_nodes",
+       "graph_revision INTEGER nn pk1; node_id TEXT nn pk2; node_kind TEXT nn; path TEXT; "
+       "module_id TEXT; symbol TEXT; display_label TEXT nn; language TEXT; "
+       "attributes_json TEXT nn; fk graph_revision->repo_graph_revisions.graph_revision; "},
+      {"repo_graph_edges",
+       "graph_revision INTEGER nn pk1; edge_id TEXT nn pk2; from_node_id TEXT nn; "
+       "to_node_id TEXT nn; edge_kind TEXT nn; weight REAL; evidence_json TEXT nn; "
+       "fk graph_revision->repo_graph_revisions.graph_revision; "},
+      {"repo_graph_modules",
+       "graph_revision INTEGER nn pk1; module_id TEXT nn pk2; display_label TEXT nn; "
+       "summary TEXT; attributes_json TEXT nn; "
+       "fk graph_revision->repo_graph_revisions.graph_revision; "},
+      {"repo_graph_query_log",
+       "id INTEGER pk1; graph_revision INTEGER nn; query_kind TEXT nn; query_value TEXT nn; "
+       "created_at TEXT nn; fk graph_revision->repo_graph_revisions.graph_revision; "},
+      {"repo_graph_aliases",
+       "graph_revision INTEGER nn pk1; alias_kind TEXT nn pk2; alias_value TEXT nn pk3; "
+       "canonical_node_id TEXT nn pk4; canonical_module_id TEXT; confidence INTEGER nn; "
+       "source TEXT nn; fk graph_revision->repo_graph_revisions.graph_revision; "},
+      {"repo_pack_selection",
+       "target_id INTEGER pk1; selected_pack_id TEXT nn; selection_source TEXT nn; "
+       "updated_at TEXT nn; fk target_id->repo_targets.id; "},
+  };
+  for (const auto& [table, expected] : cases)
+    EXPECT_EQ(describe_table(db_file(), table), expected) << "table " << table;
+  // AUTOINCREMENT shows only in the declaration.
+  for (const char* table : {"execution_events", "repo_graph_events"}) {
+    EXPECT_NE(sql_value(db_file(),
+                        std::string("SELECT sql FROM sqlite_master WHERE name = '") + table + "'")
+                  .find("AUTOINCREMENT"),
+              std::string::npos)
+        << table;
+  }
+}
+
+TEST_F(SchemaTest, IndexesInOrderWithTheirColumns) {
+  ASSERT_TRUE(open_connection(dir_.path()));
+  std::vector<std::string> got;
+  for (const auto& r : sql_rows(db_file(),
+                                "SELECT name, tbl_name FROM sqlite_master WHERE type = 'index' "
+                                "AND sql IS NOT NULL ORDER BY rowid")) {
+    std::string text = r[0] + " on " + r[1] + "(";
+    bool first = true;
+    // seqno, cid, name, desc, coll, key
+    for (const auto& c : sql_rows(db_file(), "PRAGMA index_xinfo(" + r[0] + ")")) {
+      if (c[5] != "1") continue;
+      text += (first ? "" : ",") + c[2] + (c[3] == "1" ? " desc" : "");
+      first = false;
+    }
+    got.push_back(text + ")");
+  }
+  const std::vector<std::string> expected{
+      "idx_repo_graph_revisions_latest on repo_graph_revisions(graph_revision desc)",
+      "idx_repo_graph_nodes_kind on repo_graph_nodes(graph_revision,node_kind)",
+      "idx_repo_graph_nodes_path on repo_graph_nodes(graph_revision,path)",
+      "idx_repo_graph_nodes_module on repo_graph_nodes(graph_revision,module_id)",
+      "idx_repo_graph_nodes_symbol on repo_graph_nodes(graph_revision,symbol)",
+      "idx_repo_graph_edges_from on repo_graph_edges(graph_revision,from_node_id)",
+      "idx_repo_graph_edges_to on repo_graph_edges(graph_revision,to_node_id)",
+      "idx_repo_graph_edges_kind on repo_graph_edges(graph_revision,edge_kind)",
+      "idx_repo_graph_aliases_value on repo_graph_aliases(graph_revision,alias_value)",
+      "idx_repo_graph_aliases_kind on repo_graph_aliases(graph_revision,alias_kind)",
+      "idx_repo_graph_aliases_module on repo_graph_aliases(graph_revision,canonical_module_id)",
+  };
+  EXPECT_EQ(got, expected);
+}
+
+TEST_F(SchemaTest, ConnectionSettings) {
+  auto conn = open_connection(dir_.path());
+  ASSERT_TRUE(conn) << conn.error().message();
+  const std::vector<std::pair<const char*, int64_t>> cases{
+      {"PRAGMA foreign_keys", 1},
+      {"PRAGMA synchronous", 2},  // FULL
+      {"PRAGMA busy_timeout", 5000},
+      {"PRAGMA wal_autocheckpoint", 1000},
+  };
+  for (const auto& [sql, expected] : cases) {
+    auto stmt = conn->prepare(sql);
+    ASSERT_TRUE(stmt) << sql;
+    ASSERT_TRUE(stmt->step().value_or(false)) << sql;
+    EXPECT_EQ(stmt->column_int64(0), expected) << sql;
+  }
+  auto mode = conn->prepare("PRAGMA journal_mode");
+  ASSERT_TRUE(mode && mode->step().value_or(false));
+  EXPECT_EQ(mode->column_text(0), "wal");
+}
+
+TEST_F(SchemaTest, ReopeningChangesNothing) {
+  {
+    auto conn = open_connection(dir_.path());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(
+        conn->execute("INSERT INTO repo_targets (canonical_root, root_label, created_at, "
+                      "last_seen_at) VALUES ('/r', 'r', 't', 't')",
+                      {}));
+  }
+  const std::string dump_sql = "SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY rowid";
+  const auto before = sql_rows(db_file(), dump_sql);
+  ASSERT_TRUE(open_connection(dir_.path()));
+  EXPECT_EQ(sql_rows(db_file(), dump_sql), before);
+  EXPECT_EQ(sql_value(db_file(), "SELECT canonical_root FROM repo_targets"), "/r");
+}
+
+TEST_F(SchemaTest, ObsoleteGraphStateTableIsDropped) {
+  {
+    auto conn = open_connection(dir_.path());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->exec_batch(
+        "CREATE TABLE repo_graph_state (x TEXT);"
+        "INSERT INTO repo_targets (canonical_root, root_label, created_at, last_seen_at) "
+        "VALUES ('/r', 'r', 't', 't');"));
+  }
+  ASSERT_TRUE(open_connection(dir_.path()));
+  EXPECT_EQ(
+      sql_value(db_file(), "SELECT count(*) FROM sqlite_master WHERE name = 'repo_graph_state'"),
+      "0");
+  EXPECT_EQ(sql_value(db_file(), "SELECT count(*) FROM repo_targets"), "1");
+}
+
+TEST_F(SchemaTest, AgentAsPlainFileFailsWithStateDirPath) {
+  quor::testing::write_file(dir_.path() / ".agent", "not a directory");
+  auto conn = open_connection(dir_.path());
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().message(), "failed to create " + dir_.str() + "/.agent/state");
+  EXPECT_EQ(conn.error().chain().size(), 2u);
+}
+
+TEST_F(SchemaTest, UnopenableFileFailsWithDatabasePath) {
+  std::filesystem::create_directories(db_file());  // a directory where the file should be
+  auto conn = open_connection(dir_.path());
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().message(), "failed to open runtime database at " + db_file().string());
+  ASSERT_EQ(conn.error().chain().size(), 2u);
+}
+
+TEST_F(SchemaTest, SchemaBatchFailureCarriesSqliteMessageOnly) {
+  // An earlier table without node_kind: the index batch cannot create its index.
+  {
+    auto conn = open_connection(dir_.path());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(
+        conn->exec_batch("DROP TABLE repo_graph_nodes;"
+                         "CREATE TABLE repo_graph_nodes (graph_revision INTEGER);"));
+  }
+  auto conn = open_connection(dir_.path());
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().message(), "no such column: node_kind");
+  EXPECT_EQ(conn.error().chain().size(), 1u);
+}
+
+TEST_F(SchemaTest, ForeignKeysAreEnforced) {
+  auto conn = open_connection(dir_.path());
+  ASSERT_TRUE(conn);
+  auto orphan = conn->execute(
+      "INSERT INTO execution_state (target_id, revision, lifecycle, blocked_by_json, "
+      "artifacts_json, updated_at) VALUES (7, 0, 'idle', '[]', '{}', 't')",
+      {});
+  ASSERT_FALSE(orphan);
+  EXPECT_EQ(orphan.error().message(), "FOREIGN KEY constraint failed");
+
+  ASSERT_TRUE(
+      conn->execute("INSERT INTO repo_targets (id, canonical_root, root_label, "
+                    "created_at, last_seen_at) VALUES (7, '/r', 'r', 't', 't')",
+                    {}));
+  auto dangling_event = conn->execute(
+      "INSERT INTO execution_state (target_id, revision, lifecycle, blocked_by_json, "
+      "artifacts_json, last_event_id, updated_at) VALUES (7, 0, 'idle', '[]', '{}', 99, 't')",
+      {});
+  ASSERT_FALSE(dangling_event);
+  EXPECT_EQ(dangling_event.error().message(), "FOREIGN KEY constraint failed");
+}
+
+}  // namespace
+}  // namespace quor::db

@@ -1,0 +1,81 @@
+// Reads and plants rows straight in a target's database file, without the store
+// code, so tests see what is really stored. Failures throw std::runtime_error.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace quor::testing {
+
+inline std::filesystem::path runtime_db_of(const std::filesystem::path& root) {
+  return root / ".agent" / "state" / "runtime.sqlite3";
+}
+
+// A read-write connection of the test's own (reads see only committed rows).
+class SqlFile {
+ public:
+  // Every column as text (integers in decimal), NULL as nullopt.
+  using Row = std::vector<std::optional<std::string>>;
+
+  explicit SqlFile(const std::filesystem::path& db) {
+    sqlite3* raw = nullptr;
+    int rc = sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+    db_ = raw;
+    if (rc != SQLITE_OK) throw std::runtime_error("open " + db.string() + ": " + message());
+    sqlite3_busy_timeout(db_, 5000);
+  }
+  ~SqlFile() { sqlite3_close_v2(db_); }
+  SqlFile(const SqlFile&) = delete;
+  SqlFile& operator=(const SqlFile&) = delete;
+
+  std::vector<Row> rows(const std::string& sql) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
+      throw std::runtime_error(sql + ": " + message());
+    std::vector<Row> out;
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      Row row;
+      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+        const auto* text = sqlite3_column_text(stmt, i);
+        if (text == nullptr) {
+          row.emplace_back(std::nullopt);
+        } else {
+          row.emplace_back(std::string(reinterpret_cast<const char*>(text),
+                                       static_cast<size_t>(sqlite3_column_bytes(stmt, i))));
+        }
+      }
+      out.push_back(std::move(row));
+    }
+    sqlite3_finalize(stmt);
+    if (rc != SQLITE_DONE) throw std::runtime_error(sql + ": " + message());
+    return out;
+  }
+
+  // The single value of a one-row, one-column query.
+  std::optional<std::string> value(const std::string& sql) {
+    auto r = rows(sql);
+    if (r.size() != 1 || r[0].size() != 1) throw std::runtime_error(sql + ": not one value");
+    return r[0][0];
+  }
+
+  void exec(const std::string& sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+      std::string text = err ? err : message();
+      sqlite3_free(err);
+      throw std::runtime_error(sql + ": " + text);
+    }
+  }
+
+ private:
+  std::string message() const { return db_ ? sqlite3_errmsg(db_) : "out of memory"; }
+  sqlite3* db_ = nullptr;
+};
+
+}  // namespace quor::testing
