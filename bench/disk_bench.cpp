@@ -21,8 +21,8 @@ std::string dir;
 class Writer {
  public:
   explicit Writer(const std::string& path) {
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                        nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+        SQLITE_OK) {
       fail("open");
       return;
     }
@@ -37,8 +37,8 @@ class Writer {
       fail("set-up");
       return;
     }
-    if (sqlite3_prepare_v2(db_, "INSERT INTO rows (thread, payload) VALUES (?1, ?2)", -1,
-                           &insert_, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(db_, "INSERT INTO rows (thread, payload) VALUES (?1, ?2)", -1, &insert_,
+                           nullptr) != SQLITE_OK) {
       fail("prepare");
     }
   }
@@ -54,8 +54,7 @@ class Writer {
   // One autocommit insert; false when it failed (for example busy past the timeout).
   bool insert(int thread, const std::string& payload) {
     sqlite3_bind_int(insert_, 1, thread);
-    sqlite3_bind_text(insert_, 2, payload.data(), static_cast<int>(payload.size()),
-                      SQLITE_STATIC);
+    sqlite3_bind_text(insert_, 2, payload.data(), static_cast<int>(payload.size()), SQLITE_STATIC);
     int rc = sqlite3_step(insert_);
     sqlite3_reset(insert_);
     return rc == SQLITE_DONE;
@@ -116,13 +115,21 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  benchmark::RegisterBenchmark("disk_one_file", [](benchmark::State& state) {
-    run(state, dir + "/one.sqlite3");
-  })->Threads(1)->Threads(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
-  benchmark::RegisterBenchmark("disk_file_per_thread", [](benchmark::State& state) {
-    run(state, dir + "/per-" + std::to_string(state.threads()) + "-" +
-                   std::to_string(state.thread_index()) + ".sqlite3");
-  })->Threads(1)->Threads(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("disk_one_file",
+                               [](benchmark::State& state) { run(state, dir + "/one.sqlite3"); })
+      ->Threads(1)
+      ->Threads(8)
+      ->UseRealTime()
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("disk_file_per_thread",
+                               [](benchmark::State& state) {
+                                 run(state, dir + "/per-" + std::to_string(state.threads()) + "-" +
+                                                std::to_string(state.thread_index()) + ".sqlite3");
+                               })
+      ->Threads(1)
+      ->Threads(8)
+      ->UseRealTime()
+      ->Unit(benchmark::kMicrosecond);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

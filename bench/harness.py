@@ -29,6 +29,7 @@ SCENARIOS = ("disk", "store", "health", "snapshot", "transitions", "events", "gr
 EVENT_COUNT = 10_000
 MiB = 1024 * 1024
 MAX_DURATION = 64
+STORE_GROUPS = ("snapshot", "transition", "events", "graph_persist", "graph_query")
 
 
 class BenchError(Exception):
@@ -231,6 +232,8 @@ def run_wrk(url, script, script_args, conns, threads, duration, until_done=False
     if proc.returncode != 0 or not match:
         raise BenchError(f"wrk failed ({proc.returncode}): {(stderr or out).decode()[-400:]}")
     result = json.loads(match.group(1))
+    result["errorSamples"] = [m.decode(errors="replace").strip()
+                              for m in re.findall(rb"^BENCH_ERROR (.*)$", out, re.M)]
     seconds = max(result["durationUs"], 1) / 1e6
     result["rps"] = result["requests"] / seconds
     result["socketErrors"] = (result["connectErrors"] + result["readErrors"] +
@@ -246,16 +249,19 @@ def run_gbench(binary, args, out_json, min_time):
     proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, timeout=3600)
     entries = {}
-    if os.path.exists(out_json):
+    note = proc.stderr.decode(errors="replace").strip()
+    try:
         with open(out_json, encoding="utf-8") as f:
             data = json.load(f)
-        for b in data.get("benchmarks", []):
-            name = b["name"].split("/")[0]
-            m = re.search(r"threads:(\d+)", b["name"])
-            entries[(name, int(m.group(1)) if m else 1)] = b
-    note = proc.stderr.decode(errors="replace").strip()
-    if proc.returncode != 0:
-        note += f"\n(exit status {proc.returncode})"
+    except (OSError, ValueError):
+        data = {}
+        note += f"\n{os.path.basename(binary)}: exit status {proc.returncode}, no result file"
+    for b in data.get("benchmarks", []):
+        name = b["name"].split("/")[0]
+        m = re.search(r"threads:(\d+)", b["name"])
+        entries[(name, int(m.group(1)) if m else 1)] = b
+    if proc.returncode != 0 and data:
+        note += f"\n{os.path.basename(binary)}: exit status {proc.returncode}"
     return entries, note
 
 
@@ -331,8 +337,8 @@ class Bench:
         self.work = args.work or tempfile.mkdtemp(prefix="quor-bench-")
         os.makedirs(self.work, exist_ok=True)
         self.data = os.path.join(self.work, "data")
-        self.http_data = os.path.join(self.data, "http")
-        os.makedirs(self.http_data, exist_ok=True)
+        os.makedirs(os.path.join(self.data, "http"), exist_ok=True)
+        self.http_data = os.path.realpath(os.path.join(self.data, "http"))
         self.tables = []
         self.store = {}
         self.store_note = ""
@@ -392,6 +398,8 @@ class Bench:
         if bad or result["socketErrors"]:
             table.note(f"{label} at {conns} connections: {bad} of {result['requests']} answers "
                        f"not 2xx, {result['socketErrors']} socket errors or time-outs")
+        for sample in result["errorSamples"][:3]:
+            table.note(f"{label} at {conns} connections, a failed answer: {sample}")
         return rss
 
     def available(self, table, daemon, method, path, body=None, route=None):
@@ -486,10 +494,18 @@ class Bench:
             args.append(f"--events={self.events_root}")
         if self.graph_meta:
             args.append(f"--graph={self.graph_dir}")
-        log("running the in-process store benchmark")
-        self.store, self.store_note = run_gbench(
-            os.path.join(self.build, "bench", "quor_store_bench"), args,
-            os.path.join(self.work, "store.json"), self.duration)
+        # One process per group: a store operation that crashes costs only its own group.
+        notes = []
+        for group in STORE_GROUPS:
+            log(f"in-process store benchmark: {group}")
+            entries, note = run_gbench(
+                os.path.join(self.build, "bench", "quor_store_bench"),
+                args + [f"--groups={group}"], os.path.join(self.work, f"store-{group}.json"),
+                self.duration)
+            self.store.update(entries)
+            if note:
+                notes.append(note)
+        self.store_note = "\n".join(notes)
 
     # -------- HTTP scenarios
 
@@ -591,7 +607,7 @@ class Bench:
         after = self.revisions(one)
         table.note(f"one target, 8 connections: {r['ok']:.0f} answers 200, {r['s5xx']:.0f} "
                    f"answers 5xx, {r['s4xx'] + r['sother']:.0f} other")
-        table.note("one target: " + self.gap_report(before, after, r["ok"]))
+        table.note("one target: " + self.gap_report(before, after, r, 8))
         self.add_ref_row(table, "distinct targets", "transition_distinct", 1)
         self.add_ref_row(table, "distinct targets", "transition_distinct", 8)
         self.add_ref_row(table, "one target", "transition_one_target", 8)
@@ -624,7 +640,7 @@ class Bench:
             conn.close()
 
     @staticmethod
-    def gap_report(before, after, ok):
+    def gap_report(before, after, r, conns):
         events, history, state = after["events"], after["history"], after["state"]
         problems = []
         top = state[0] if len(state) == 1 else None
@@ -637,9 +653,15 @@ class Bench:
         if top is not None and history and history[-1] != top:
             problems.append(f"state_revisions ends at {history[-1]}, the state at {top}")
         added = len(events) - len(before["events"])
-        verdict = "no gap, no duplicate" if not problems else "; ".join(problems)
-        return (f"revisions {verdict}; {added} events added for {ok:.0f} answers 200 "
-                "(a 5xx after the commit also adds one)")
+        # Requests in flight when wrk stops still commit, and a 5xx after the commit
+        # (materialiser or snapshot) still added its event.
+        ok, failed = int(r["ok"]), int(r["s5xx"])
+        if not ok <= added <= ok + failed + conns:
+            problems.append(f"{added} events added does not fit {ok} answers 200, {failed} 5xx "
+                            f"and at most {conns} requests in flight")
+        verdict = "no gap, no duplicate" if not problems else "PROBLEM: " + "; ".join(problems)
+        return (f"revisions {verdict}; {added} events added for {ok} answers 200 (requests in "
+                f"flight at the stop and 5xx after the commit add events too)")
 
     def run_events(self):
         table = Table(f"GET /execution-events ({EVENT_COUNT:,} events)")
@@ -783,9 +805,10 @@ class Bench:
         log(f"scenario {name}")
         try:
             fn()
-        except (BenchError, OSError, subprocess.SubprocessError, sqlite3.Error) as e:
+        except Exception as e:  # one broken scenario must not lose the others' tables
+            log(f"scenario {name} failed: {e!r}")
             table = Table(f"{name}: failed")
-            table.note(str(e))
+            table.note(repr(e) if not isinstance(e, BenchError) else str(e))
             self.tables.append(table)
 
     def run(self):

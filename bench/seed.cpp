@@ -50,8 +50,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::fprintf(stderr, "bench_seed: %ld transitions in %.1f s\n", count, seconds);
   return 0;
 #else

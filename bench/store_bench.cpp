@@ -1,8 +1,10 @@
 // In-process reference for the store routes: the store operations that the daemon's
 // handlers call, on data shaped like the HTTP scenarios', at 1 and 8 threads.
-//   quor_store_bench --data=DIR [--events=ROOT] [--graph=DIR] [--persist-count=N] [flags]
+//   quor_store_bench --data=DIR [--events=ROOT] [--graph=DIR] [--persist-count=N]
+//                    [--groups=snapshot,transition,events,graph_persist,graph_query] [flags]
 // DIR receives the targets it creates; --events names a target seeded by quor_bench_seed;
-// --graph names the directory gen_graph.py wrote. Operations that have not landed yet are
+// --graph names the directory gen_graph.py wrote; --groups limits the run (and its set-up)
+// to those groups. Operations that have not landed yet are
 // listed on stderr as not yet available, and their benchmarks are left out.
 #include <benchmark/benchmark.h>
 
@@ -28,13 +30,25 @@ struct Config {
   std::string events;
   std::string graph;
   int64_t persist_count = 1;
+  std::string groups;
+
+  bool wants(std::string_view group) const {
+    if (groups.empty()) return true;
+    std::string_view rest = groups;
+    while (!rest.empty()) {
+      std::string_view item = rest.substr(0, rest.find(','));
+      if (item == group) return true;
+      rest.remove_prefix(std::min(rest.size(), item.size() + 1));
+    }
+    return false;
+  }
 };
 Config config;
 
 void not_available(std::string_view benchmarks, std::string_view why) {
   std::fprintf(stderr, "store_bench: not yet available: %.*s (%.*s)\n",
-               static_cast<int>(benchmarks.size()), benchmarks.data(),
-               static_cast<int>(why.size()), why.data());
+               static_cast<int>(benchmarks.size()), benchmarks.data(), static_cast<int>(why.size()),
+               why.data());
 }
 
 #ifdef QUOR_BENCH_HAVE_RECORDS
@@ -50,8 +64,7 @@ std::vector<std::string> targets(std::string_view prefix, int count) {
   std::vector<std::string> roots;
   for (int i = 0; i < count; ++i) {
     char name[64];
-    std::snprintf(name, sizeof name, "%.*s%02d", static_cast<int>(prefix.size()), prefix.data(),
-                  i);
+    std::snprintf(name, sizeof name, "%.*s%02d", static_cast<int>(prefix.size()), prefix.data(), i);
     roots.push_back(target(name));
   }
   return roots;
@@ -126,9 +139,14 @@ void add_snapshot_benchmarks() {
   (void)quor::db::get_runtime_snapshot(warm);
   for (const auto& root : distinct) (void)quor::db::get_runtime_snapshot(root);
 
-  shape(benchmark::RegisterBenchmark("snapshot_warm", [](benchmark::State& state) {
-    timed_loop(state, [] { return quor::db::get_runtime_snapshot(warm); });
-  }))->Threads(1)->Threads(8);
+  shape(benchmark::RegisterBenchmark("snapshot_warm",
+                                     [](benchmark::State& state) {
+                                       timed_loop(state, [] {
+                                         return quor::db::get_runtime_snapshot(warm);
+                                       });
+                                     }))
+      ->Threads(1)
+      ->Threads(8);
 
   shape(benchmark::RegisterBenchmark("snapshot_distinct", [](benchmark::State& state) {
     size_t next = static_cast<size_t>(state.thread_index()) * 8;
@@ -146,17 +164,22 @@ void add_transition_benchmarks() {
   static const std::string shared = target("transition-one");
 
   // Each thread owns one target, as each wrk connection does.
-  shape(benchmark::RegisterBenchmark("transition_distinct", [](benchmark::State& state) {
-    const auto& roots = state.threads() == 1 ? one : eight;
-    auto request = transition_request(roots[static_cast<size_t>(state.thread_index())]);
-    (void)quor::db::transition_execution_state(request);  // bootstrap, untimed
-    timed_loop(state, [&] { return quor::db::transition_execution_state(request); });
-  }))->Threads(1)->Threads(8);
+  shape(benchmark::RegisterBenchmark(
+            "transition_distinct",
+            [](benchmark::State& state) {
+              const auto& roots = state.threads() == 1 ? one : eight;
+              auto request = transition_request(roots[static_cast<size_t>(state.thread_index())]);
+              (void)quor::db::transition_execution_state(request);  // bootstrap, untimed
+              timed_loop(state, [&] { return quor::db::transition_execution_state(request); });
+            }))
+      ->Threads(1)
+      ->Threads(8);
 
   // All threads on one target: losers of a revision race fail, which is counted.
   shape(benchmark::RegisterBenchmark("transition_one_target", [](benchmark::State& state) {
     auto request = transition_request(shared);
-    timed_loop(state, [&] { return quor::db::transition_execution_state(request); }, true);
+    timed_loop(
+        state, [&] { return quor::db::transition_execution_state(request); }, true);
   }))->Threads(8);
   (void)quor::db::transition_execution_state(transition_request(shared));
 }
@@ -172,9 +195,14 @@ void add_event_benchmarks() {
   if (!first) return not_available("execution_events", first.error().message());
   std::fprintf(stderr, "store_bench: events target holds %zu events\n", first->events.size());
 
-  shape(benchmark::RegisterBenchmark("execution_events", [](benchmark::State& state) {
-    timed_loop(state, [] { return quor::db::list_execution_events(query); });
-  }))->Threads(1)->Threads(8);
+  shape(benchmark::RegisterBenchmark("execution_events",
+                                     [](benchmark::State& state) {
+                                       timed_loop(state, [] {
+                                         return quor::db::list_execution_events(query);
+                                       });
+                                     }))
+      ->Threads(1)
+      ->Threads(8);
 }
 
 // The generated graph as a request; the root is set per use.
@@ -198,15 +226,19 @@ void add_graph_persist_benchmark() {
   graph_request();
 
   // Every iteration writes a whole revision into a target of its own.
-  shape(benchmark::RegisterBenchmark("graph_persist", [](benchmark::State& state) {
-    static std::atomic<int> next{0};
-    quor::PersistRepoGraphRequest request = graph_request();
-    timed_loop(state, [&] {
-      request.target_root = (fs::path(config.data) / ("graph-persist-" + std::to_string(++next)))
-                                .string();
-      return quor::db::persist_repo_graph(request);
-    });
-  }))->Iterations(config.persist_count)->Unit(benchmark::kMillisecond);
+  shape(benchmark::RegisterBenchmark(
+            "graph_persist",
+            [](benchmark::State& state) {
+              static std::atomic<int> next{0};
+              quor::PersistRepoGraphRequest request = graph_request();
+              timed_loop(state, [&] {
+                request.target_root =
+                    (fs::path(config.data) / ("graph-persist-" + std::to_string(++next))).string();
+                return quor::db::persist_repo_graph(request);
+              });
+            }))
+      ->Iterations(config.persist_count)
+      ->Unit(benchmark::kMillisecond);
 }
 
 using QueryOp = quor::Result<quor::RepoGraphNodeResult> (*)(const quor::RepoGraphQuery&);
@@ -254,15 +286,19 @@ void add_graph_query_benchmarks() {
       std::string_view line = rest.substr(0, rest.find('\n'));
       rest.remove_prefix(std::min(rest.size(), line.size() + 1));
       if (!line.starts_with(prefix)) continue;
-      samples[k].push_back(must_read_query<quor::RepoGraphQuery>(
-          "targetRoot=" + quor::bench::url_encode(root) + "&" +
-          std::string(line.substr(prefix.size()))));
+      samples[k].push_back(
+          must_read_query<quor::RepoGraphQuery>("targetRoot=" + quor::bench::url_encode(root) +
+                                                "&" + std::string(line.substr(prefix.size()))));
     }
-    shape(benchmark::RegisterBenchmark(name.c_str(), [k](benchmark::State& state) {
-      const auto& mine = samples[k];
-      size_t next = static_cast<size_t>(state.thread_index()) * 97;
-      timed_loop(state, [&] { return kinds[k].op(mine[next++ % mine.size()]); });
-    }))->Threads(1)->Threads(8);
+    shape(benchmark::RegisterBenchmark(
+              name.c_str(),
+              [k](benchmark::State& state) {
+                const auto& mine = samples[k];
+                size_t next = static_cast<size_t>(state.thread_index()) * 97;
+                timed_loop(state, [&] { return kinds[k].op(mine[next++ % mine.size()]); });
+              }))
+        ->Threads(1)
+        ->Threads(8);
   }
 }
 
@@ -274,22 +310,25 @@ int main(int argc, char** argv) {
   config.data = quor::bench::take_flag(argc, argv, "data");
   config.events = quor::bench::take_flag(argc, argv, "events");
   config.graph = quor::bench::take_flag(argc, argv, "graph");
+  config.groups = quor::bench::take_flag(argc, argv, "groups");
   if (auto n = quor::bench::take_flag(argc, argv, "persist-count"); !n.empty()) {
     config.persist_count = std::max<int64_t>(1, std::stoll(n));
   }
   if (config.data.empty()) {
-    std::fprintf(stderr, "usage: %s --data=DIR [--events=ROOT] [--graph=DIR] "
-                 "[--persist-count=N] [benchmark flags]\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s --data=DIR [--events=ROOT] [--graph=DIR] "
+                 "[--persist-count=N] [--groups=G,...] [benchmark flags]\n",
+                 argv[0]);
     return 2;
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
 #ifdef QUOR_BENCH_HAVE_RECORDS
-  add_snapshot_benchmarks();
-  add_transition_benchmarks();
-  add_event_benchmarks();
-  add_graph_persist_benchmark();
-  add_graph_query_benchmarks();
+  if (config.wants("snapshot")) add_snapshot_benchmarks();
+  if (config.wants("transition")) add_transition_benchmarks();
+  if (config.wants("events")) add_event_benchmarks();
+  if (config.wants("graph_persist")) add_graph_persist_benchmark();
+  if (config.wants("graph_query")) add_graph_query_benchmarks();
 #else
   not_available("every store benchmark", "the request and answer records");
 #endif

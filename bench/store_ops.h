@@ -6,8 +6,10 @@
 
 #include <string_view>
 
-#if __has_include("models/json_record_impl.h") && __has_include("models/requests.h") && \
-    __has_include("models/answers.h") && __has_include("models/graph_records.h")
+#if __has_include("models/json_record_impl.h") && \
+                  __has_include(                  \
+                      "models/requests.h") &&     \
+                      __has_include("models/answers.h") && __has_include("models/graph_records.h")
 #define QUOR_BENCH_HAVE_RECORDS 1
 
 #include "models/answers.h"

@@ -29,7 +29,7 @@ function request()
 end
 
 function response(status, headers, body)
-  report.count(status)
+  report.count(status, body)
   answered = answered + 1
   if answered >= count then
     -- wrk sleeps out its whole duration; this line lets the harness interrupt it now.

@@ -18,5 +18,5 @@ function init(args)
 end
 
 function response(status, headers, body)
-  report.count(status)
+  report.count(status, body)
 end

@@ -52,11 +52,21 @@ std::string unescape_valid(std::string_view raw) {
     }
     char e = raw[++i];
     switch (e) {
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
       case 'u': {
         auto hex4 = [&](size_t at) {
           uint32_t v = 0;
@@ -73,7 +83,8 @@ std::string unescape_valid(std::string_view raw) {
         append_utf8(out, cp);
         break;
       }
-      default: out += e;  // '"', '\\' and '/'
+      default:
+        out += e;  // '"', '\\' and '/'
     }
   }
   return out;
@@ -167,15 +178,28 @@ std::string describe_string(std::string_view s) {
         continue;
       }
       cp = c & (0xFF >> (len + 1));
-      for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+      for (size_t k = 1; k < len; ++k)
+        cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
     }
     switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case 0: out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case 0:
+        out += "\\0";
+        break;
       default:
         if (printable(cp)) {
           out.append(s.data() + i, len);
@@ -248,13 +272,17 @@ std::string Reader::render_path() const {
     if (s.kind != kIndex && !first) out += '.';
     first = false;
     switch (s.kind) {
-      case kKey: out += unescape_valid(s.raw); break;
+      case kKey:
+        out += unescape_valid(s.raw);
+        break;
       case kIndex:
         out += '[';
         out += std::to_string(s.index);
         out += ']';
         break;
-      case kUnknown: out += '?'; break;
+      case kUnknown:
+        out += '?';
+        break;
     }
   }
   return out;
@@ -264,9 +292,7 @@ bool Reader::data_error(std::string message) {
   return fail(std::move(message), ErrorClass::kData, pos_);
 }
 
-bool Reader::peek_error(std::string_view message) {
-  return error_at(pos_ + 1, message);
-}
+bool Reader::peek_error(std::string_view message) { return error_at(pos_ + 1, message); }
 
 bool Reader::error_at(size_t offset, std::string_view message) {
   return fail(std::string(message), eof_message(message) ? ErrorClass::kEof : ErrorClass::kSyntax,
@@ -385,14 +411,30 @@ bool Reader::string_body(std::string& out, size_t& raw_end) {
       if (pos_ >= n) return error_at(n, "EOF while parsing a string");
       char e = t[pos_++];
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case 'u': {
           uint32_t cp = 0;
           if (!hex_escape(cp)) return false;
@@ -411,13 +453,15 @@ bool Reader::string_body(std::string& out, size_t& raw_end) {
             }
             cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
           } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-            // A trailing surrogate without a leading one encodes no character.
+            // A trailing surrogate without a leading one encodes no character; it is
+            // not "lone leading", so it is refused as an invalid code point.
             return error_at(pos_, "invalid unicode code point");
           }
           append_utf8(out, cp);
           break;
         }
-        default: return error_at(pos_, "invalid escape");
+        default:
+          return error_at(pos_, "invalid escape");
       }
       run = pos_;
       continue;
@@ -425,7 +469,8 @@ bool Reader::string_body(std::string& out, size_t& raw_end) {
     if (c < 0x20) {
       return error_at(pos_ + 1, "control character (\\u0000-\\u001F) found while parsing a string");
     }
-    // Text must be UTF-8: a malformed sequence is refused where it breaks.
+    // JSON text is UTF-8: a malformed sequence (overlong, surrogate, past U+10FFFF,
+    // cut short) is "invalid unicode code point", just after the byte that breaks it.
     size_t bad = 0;
     size_t len = utf8_sequence(text_, pos_, bad);
     if (len == 0) {
@@ -566,7 +611,8 @@ bool Reader::literal(std::string_view word) {
 bool Reader::describe(std::string& out) {
   int c = peek();
   switch (c) {
-    case -1: return eof_value();
+    case -1:
+      return eof_value();
     case 'n':
       if (!literal("null")) return false;
       out = "null";
@@ -584,17 +630,28 @@ bool Reader::describe(std::string& out) {
       out = describe_string(s);
       return true;
     }
-    case '[': out = "sequence"; return true;
-    case '{': out = "map"; return true;
-    default: break;
+    case '[':
+      out = "sequence";
+      return true;
+    case '{':
+      out = "map";
+      return true;
+    default:
+      break;
   }
   if (c == '-' || is_digit(c)) {
     Number num;
     if (!number(num)) return false;
     switch (num.kind) {
-      case Number::kUInt: out = "integer `" + std::to_string(num.u) + "`"; break;
-      case Number::kInt: out = "integer `" + std::to_string(num.i) + "`"; break;
-      case Number::kFloat: out = "floating point `" + describe_float(num.f) + "`"; break;
+      case Number::kUInt:
+        out = "integer `" + std::to_string(num.u) + "`";
+        break;
+      case Number::kInt:
+        out = "integer `" + std::to_string(num.i) + "`";
+        break;
+      case Number::kFloat:
+        out = "floating point `" + describe_float(num.f) + "`";
+        break;
     }
     return true;
   }
@@ -629,7 +686,9 @@ bool Reader::read_int64(int64_t& out) {
       }
       out = static_cast<int64_t>(num.u);
       return true;
-    case Number::kInt: out = num.i; return true;
+    case Number::kInt:
+      out = num.i;
+      return true;
     case Number::kFloat:
       // "-0" is an integer literal within range.
       if (num.integer_literal && num.f == 0) {
@@ -673,9 +732,15 @@ bool Reader::read_double(double& out) {
   Number num;
   if (!number(num)) return false;
   switch (num.kind) {
-    case Number::kUInt: out = static_cast<double>(num.u); break;
-    case Number::kInt: out = static_cast<double>(num.i); break;
-    case Number::kFloat: out = num.f; break;
+    case Number::kUInt:
+      out = static_cast<double>(num.u);
+      break;
+    case Number::kInt:
+      out = static_cast<double>(num.i);
+      break;
+    case Number::kFloat:
+      out = num.f;
+      break;
   }
   return true;
 }
@@ -693,7 +758,8 @@ bool Reader::read_bool(bool& out) {
 bool Reader::read_value(Value& out) {
   int c = peek();
   switch (c) {
-    case -1: return eof_value();
+    case -1:
+      return eof_value();
     case 'n':
       out = Value();
       return literal("null");
@@ -715,15 +781,22 @@ bool Reader::read_value(Value& out) {
       Object o;
       return read_object_value(o) && (out = Value(std::move(o)), true);
     }
-    default: break;
+    default:
+      break;
   }
   if (c == '-' || is_digit(c)) {
     Number num;
     if (!number(num)) return false;
     switch (num.kind) {
-      case Number::kUInt: out = Value(num.u); break;
-      case Number::kInt: out = Value(num.i); break;
-      case Number::kFloat: out = Value(num.f); break;
+      case Number::kUInt:
+        out = Value(num.u);
+        break;
+      case Number::kInt:
+        out = Value(num.i);
+        break;
+      case Number::kFloat:
+        out = Value(num.f);
+        break;
     }
     return true;
   }
@@ -771,10 +844,14 @@ bool Reader::read_object_value(Object& out) {
 bool Reader::skip_value() {
   int c = peek();
   switch (c) {
-    case -1: return eof_value();
-    case 'n': return literal("null");
-    case 't': return literal("true");
-    case 'f': return literal("false");
+    case -1:
+      return eof_value();
+    case 'n':
+      return literal("null");
+    case 't':
+      return literal("true");
+    case 'f':
+      return literal("false");
     case '"': {
       std::string_view s, raw;
       return string_view(s, raw);
@@ -806,7 +883,8 @@ bool Reader::skip_value() {
       leave();
       return true;
     }
-    default: break;
+    default:
+      break;
   }
   if (c == '-' || is_digit(c)) {
     Number num;

@@ -11,11 +11,14 @@
 //
 // The reading class follows the member type: std::optional<T> is optional
 // (absent or null: no value), anything else required; json::defaulted<> marks a
-// defaulted field (absent: value-initialised member; may be missing at the end
-// of the array form). A json::Value member is "any JSON value" (null is a value).
-// Member types: std::string, int64_t, double, bool, std::vector<T>, Artifacts,
-// json::Value, RuntimeLifecycle, nested records, std::optional of each; unsigned
-// integers for writing only.
+// defaulted field (absent: the member's initial value; may be missing at the end
+// of the array form). json::field<&R::m>(key, alias) also reads `alias` as the
+// same field; errors and writing name `key`. A json::Value member is "any JSON
+// value" (null is a value). Member types: std::string, int64_t, double, bool,
+// std::vector<T>, Artifacts, json::Value, RuntimeLifecycle, nested records,
+// std::optional of each; unsigned integers (read as "u32"/"u64").
+//
+// Query strings read text and integer members only; other member types refuse.
 #pragma once
 
 #include <cstddef>

@@ -361,13 +361,8 @@ Value value_member(const RecordOf<M>& r) {
 template <auto M>
 constexpr Field<RecordOf<M>> make_field(std::string_view key, std::string_view alias,
                                         FieldClass cls) {
-  return Field<RecordOf<M>>{key,
-                            alias,
-                            cls,
-                            &read_member<M>,
-                            &read_member_text<M>,
-                            &write_member<M>,
-                            &value_member<M>};
+  return Field<RecordOf<M>>{
+      key, alias, cls, &read_member<M>, &read_member_text<M>, &write_member<M>, &value_member<M>};
 }
 
 template <class T>

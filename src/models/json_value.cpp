@@ -4,10 +4,14 @@ namespace quor::json {
 
 double Value::to_double() const {
   switch (kind()) {
-    case Kind::kInt: return static_cast<double>(as_int());
-    case Kind::kUInt: return static_cast<double>(as_uint());
-    case Kind::kFloat: return as_float();
-    default: return 0;
+    case Kind::kInt:
+      return static_cast<double>(as_int());
+    case Kind::kUInt:
+      return static_cast<double>(as_uint());
+    case Kind::kFloat:
+      return as_float();
+    default:
+      return 0;
   }
 }
 

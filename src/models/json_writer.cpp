@@ -29,13 +29,27 @@ void append_string(std::string& out, std::string_view s) {
     out.append(s.data() + run, i - run);
     run = i + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default: {
         char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
         out.append(esc, 6);
@@ -184,12 +198,24 @@ void Writer::string(std::string_view s) {
 
 void Writer::value(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::kNull: null(); break;
-    case Value::Kind::kBool: boolean(v.as_bool()); break;
-    case Value::Kind::kInt: int64(v.as_int()); break;
-    case Value::Kind::kUInt: uint64(v.as_uint()); break;
-    case Value::Kind::kFloat: float64(v.as_float()); break;
-    case Value::Kind::kString: string(v.as_string()); break;
+    case Value::Kind::kNull:
+      null();
+      break;
+    case Value::Kind::kBool:
+      boolean(v.as_bool());
+      break;
+    case Value::Kind::kInt:
+      int64(v.as_int());
+      break;
+    case Value::Kind::kUInt:
+      uint64(v.as_uint());
+      break;
+    case Value::Kind::kFloat:
+      float64(v.as_float());
+      break;
+    case Value::Kind::kString:
+      string(v.as_string());
+      break;
     case Value::Kind::kArray:
       begin_array();
       for (const Value& e : v.as_array()) value(e);

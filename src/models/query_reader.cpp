@@ -101,7 +101,8 @@ FormPairs parse_form(std::string_view query) {
     if (piece.empty()) continue;
     size_t eq = piece.find('=');
     std::string_view key = piece.substr(0, eq);
-    std::string_view value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
+    std::string_view value =
+        eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
     pairs.emplace_back(utf8_lossy(form_decode_bytes(key)), utf8_lossy(form_decode_bytes(value)));
   }
   return pairs;

@@ -161,6 +161,10 @@ TEST(TransitionRoutesTest, ParallelTransitionsOfOneTarget) {
 TEST(TransitionRoutesTest, FailedMaterialisationAfterCommit) {
   DaemonHarness d;
   const auto root = d.dir().path() / "repo";
+  std::filesystem::create_directories(root);
+  const std::string snapshot_path = "/runtime-snapshot?targetRoot=" + url_encode(root.string());
+  // Bootstrapped first: the import would otherwise trip over the directory below.
+  ASSERT_EQ(d.get(snapshot_path).status, 200);
   // A directory where the execution-state file belongs makes its write fail.
   std::filesystem::create_directories(root / ".agent" / "state" / "execution-state.json");
   const auto r =
@@ -170,7 +174,7 @@ TEST(TransitionRoutesTest, FailedMaterialisationAfterCommit) {
   EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
   EXPECT_FALSE(r.body.empty());
 
-  const auto s = d.get("/runtime-snapshot?targetRoot=" + url_encode(root.string()));
+  const auto s = d.get(snapshot_path);
   ASSERT_EQ(s.status, 200) << s.body;
   const json::Value v = parse(s.body);
   EXPECT_EQ(v.find("revision") ? v.find("revision")->as_int() : -1, 1);
@@ -178,7 +182,8 @@ TEST(TransitionRoutesTest, FailedMaterialisationAfterCommit) {
   EXPECT_EQ(sql.value("SELECT count(*) FROM execution_events"), "1");
   // The failing output keeps its stale mark; the one after it was never reached.
   EXPECT_EQ(sql.value("SELECT group_concat(output_name || ':' || freshness) FROM "
-                      "(SELECT * FROM derived_outputs WHERE output_name LIKE 'execution-%' "
+                      "(SELECT * FROM derived_outputs WHERE output_name IN ('execution-state', "
+                      "'execution-events') "
                       "ORDER BY output_name)"),
             "execution-events:stale,execution-state:stale");
 }

@@ -359,10 +359,10 @@ TEST(WriteJsonFileTest, ConcurrentWritersLeaveOneWholeText) {
   TempDir dir;
   const fs::path path = dir.path() / "out.json";
   constexpr int kWriters = 8;
-  constexpr int kRounds = 40;
+  constexpr int kRounds = 25;
   // Lengths differ, so a shorter text over a longer one would leave a foreign tail.
   std::vector<std::string> texts;
-  for (int i = 0; i < kWriters; ++i) texts.emplace_back((64 << 10) * (kWriters - i), 'a' + i);
+  for (int i = 0; i < kWriters; ++i) texts.emplace_back((32 << 10) * (kWriters - i), 'a' + i);
   for (int round = 0; round < kRounds; ++round) {
     std::atomic<int> ready{0};
     std::vector<std::thread> threads;

@@ -49,6 +49,24 @@ TEST(JsonConformance, RefusesEveryInvalidText) {
   }
 }
 
+// Every cut of a valid text either reads or is refused; an end-of-input refusal
+// stands at the end of the cut.
+TEST(JsonConformance, TruncatedTextsStopAtTheEnd) {
+  for (const auto& file : suite_files('y')) {
+    std::string text = testing::read_file(file);
+    for (size_t n = 0; n < text.size(); ++n) {
+      std::string cut = text.substr(0, n);
+      auto r = read_stored<Value>(cut);
+      if (r || r.error().cls != ErrorClass::kEof) continue;
+      size_t nl = cut.rfind('\n');
+      size_t line = 1 + static_cast<size_t>(std::count(cut.begin(), cut.end(), '\n'));
+      size_t column = nl == std::string::npos ? n : n - nl - 1;
+      EXPECT_EQ(r.error().line, line) << file.filename() << " cut at " << n;
+      EXPECT_EQ(r.error().column, column) << file.filename() << " cut at " << n;
+    }
+  }
+}
+
 // The texts the grammar leaves open, with the answer this reader gives.
 TEST(JsonConformance, ImplementationDefinedTexts) {
   const std::map<std::string, std::string> expected = {
@@ -77,7 +95,8 @@ TEST(JsonConformance, ImplementationDefinedTexts) {
        "lone leading surrogate in hex escape at line 1 column 14"},
       {"i_string_invalid_lonely_surrogate.json",
        "lone leading surrogate in hex escape at line 1 column 9"},
-      {"i_string_invalid_surrogate.json", "lone leading surrogate in hex escape at line 1 column 9"},
+      {"i_string_invalid_surrogate.json",
+       "lone leading surrogate in hex escape at line 1 column 9"},
       {"i_string_invalid_utf-8.json", "invalid unicode code point at line 1 column 3"},
       {"i_string_inverted_surrogates_U+1D11E.json",
        "invalid unicode code point at line 1 column 8"},

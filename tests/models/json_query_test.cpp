@@ -46,9 +46,9 @@ namespace {
 TEST(JsonQueryReader, EventsQuery) {
   struct Case {
     const char* query;
-    std::string root;               // when read
-    std::optional<int64_t> after;   // when read
-    std::string error;              // empty when read
+    std::string root;              // when read
+    std::optional<int64_t> after;  // when read
+    std::string error;             // empty when read
   };
   const std::vector<Case> cases = {
       {"targetRoot=%2Frepo+x&afterRevision=%2B3", "/repo x", 3, ""},
@@ -112,12 +112,12 @@ TEST(JsonQueryReader, InvalidUtf8BecomesReplacement) {
   const std::vector<Case> cases = {
       {"targetRoot=%C3%A9", "\xC3\xA9"},
       {"targetRoot=%FF", fffd},
-      {"targetRoot=a%E2%82b", "a" + fffd + "b"},            // truncated sequence: one
-      {"targetRoot=%F0%9F%98", fffd},                        // truncated four-byte: one
-      {"targetRoot=%C0%80", fffd + fffd},                    // invalid lead, lone continuation
-      {"targetRoot=%ED%A0%80", fffd + fffd + fffd},          // encoded surrogate
+      {"targetRoot=a%E2%82b", "a" + fffd + "b"},               // truncated sequence: one
+      {"targetRoot=%F0%9F%98", fffd},                          // truncated four-byte: one
+      {"targetRoot=%C0%80", fffd + fffd},                      // invalid lead, lone continuation
+      {"targetRoot=%ED%A0%80", fffd + fffd + fffd},            // encoded surrogate
       {"targetRoot=%F4%90%80%80", fffd + fffd + fffd + fffd},  // above U+10FFFF
-      {"targetRoot=%EF%BB%BFx", "\xEF\xBB\xBFx"},            // a BOM stays
+      {"targetRoot=%EF%BB%BFx", "\xEF\xBB\xBFx"},              // a BOM stays
   };
   for (const Case& c : cases) {
     auto r = read_query<GraphQuery>(c.query);

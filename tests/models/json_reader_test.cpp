@@ -126,9 +126,8 @@ template <>
 struct quor::json::Record<quor::json::Defaulted> {
   using R = quor::json::Defaulted;
   static constexpr std::string_view kName = "Defaulted";
-  static constexpr std::array kFields{
-      json::field<&R::a>("a"), json::defaulted<&R::b>("b"), json::field<&R::c>("c"),
-      json::defaulted<&R::d>("d")};
+  static constexpr std::array kFields{json::field<&R::a>("a"), json::defaulted<&R::b>("b"),
+                                      json::field<&R::c>("c"), json::defaulted<&R::d>("d")};
 };
 
 namespace quor::json {
@@ -195,16 +194,16 @@ TEST(JsonBodyReader, OpenTargetRefusals) {
        kEof},
       {"trailing comma in object", R"({"targetRoot":"/r",})", "trailing comma at line 1 column 20",
        kSyntax},
-      {"missing comma", R"({"targetRoot":"/r" "x":1})",
-       "expected `,` or `}` at line 1 column 20", kSyntax},
-      {"key not a string", R"({"targetRoot":"/r",5:1})",
-       "key must be a string at line 1 column 20", kSyntax},
-      {"missing colon", R"({"targetRoot" "/r"})",
-       "targetRoot: expected `:` at line 1 column 15", kSyntax},
-      {"eof in string", R"({"targetRoot":"/r)", "targetRoot: EOF while parsing a string at line 1 column 17",
-       kEof},
-      {"bad literal", R"({"targetRoot":nul})",
-       "targetRoot: expected ident at line 1 column 18", kSyntax},
+      {"missing comma", R"({"targetRoot":"/r" "x":1})", "expected `,` or `}` at line 1 column 20",
+       kSyntax},
+      {"key not a string", R"({"targetRoot":"/r",5:1})", "key must be a string at line 1 column 20",
+       kSyntax},
+      {"missing colon", R"({"targetRoot" "/r"})", "targetRoot: expected `:` at line 1 column 15",
+       kSyntax},
+      {"eof in string", R"({"targetRoot":"/r)",
+       "targetRoot: EOF while parsing a string at line 1 column 17", kEof},
+      {"bad literal", R"({"targetRoot":nul})", "targetRoot: expected ident at line 1 column 18",
+       kSyntax},
       {"syntax in unknown value", R"({"x":[1,],"targetRoot":"/r"})",
        "x: trailing comma at line 1 column 9", kSyntax},
       {"escaped key in path", R"({"targetRoot":"/r","a\nb":{"c":})",
@@ -558,8 +557,8 @@ TEST(JsonValueReader, Strings) {
   const std::vector<Case> cases = {
       {"surrogate pair", R"("\ud83d\ude00")", "\xF0\x9F\x98\x80", true},
       {"nul escape", R"("a\u0000b")", std::string("a\0b", 3), true},
-      {"raw utf-8", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
-       true},
+      {"raw utf-8", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"",
+       "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", true},
       {"leading surrogate then text", R"("\ud800x")",
        "lone leading surrogate in hex escape at line 1 column 8", false},
       {"leading surrogate then other escape", R"("\ud800\n")",
@@ -602,9 +601,10 @@ TEST(JsonBodyReader, FoundStringDescription) {
       R"({"targetRoot":"/r","eventType":"e","lifecycle":"idle","reuseOperation":)"
       R"("q\"b\\s\tt\rr\nn\u0000z\u0001\u007f\u00a0\u200b\u00e9/"})");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message,
-            "invalid type: string \"q\\\"b\\\\s\\tt\\rr\\nn\\0z\\u{1}\\u{7f}\\u{a0}\\u{200b}\xC3\xA9/\", "
-            "expected a boolean");
+  EXPECT_EQ(
+      r.error().message,
+      "invalid type: string \"q\\\"b\\\\s\\tt\\rr\\nn\\0z\\u{1}\\u{7f}\\u{a0}\\u{200b}\xC3\xA9/\", "
+      "expected a boolean");
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include "models/json_writer.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "models/json_record.h"
-#include "models/json_writer.h"
 #include "models/lifecycle.h"
 
 namespace quor::json {
@@ -38,20 +39,23 @@ template <>
 struct quor::json::Record<quor::json::Inner> {
   using R = quor::json::Inner;
   static constexpr std::string_view kName = "Inner";
-  static constexpr std::array kFields{json::field<&R::note>("note"),
-                                      json::field<&R::tags>("tags")};
+  static constexpr std::array kFields{json::field<&R::note>("note"), json::field<&R::tags>("tags")};
 };
 
 template <>
 struct quor::json::Record<quor::json::Outer> {
   using R = quor::json::Outer;
   static constexpr std::string_view kName = "Outer";
-  static constexpr std::array kFields{
-      json::field<&R::zeta>("zeta"),           json::field<&R::alpha>("alpha"),
-      json::field<&R::pid>("pid"),             json::field<&R::weight>("weight"),
-      json::field<&R::ok>("ok"),               json::field<&R::lifecycle>("lifecycle"),
-      json::field<&R::artifacts>("artifacts"), json::field<&R::inner>("inner"),
-      json::field<&R::list>("list"),           json::field<&R::any>("any")};
+  static constexpr std::array kFields{json::field<&R::zeta>("zeta"),
+                                      json::field<&R::alpha>("alpha"),
+                                      json::field<&R::pid>("pid"),
+                                      json::field<&R::weight>("weight"),
+                                      json::field<&R::ok>("ok"),
+                                      json::field<&R::lifecycle>("lifecycle"),
+                                      json::field<&R::artifacts>("artifacts"),
+                                      json::field<&R::inner>("inner"),
+                                      json::field<&R::list>("list"),
+                                      json::field<&R::any>("any")};
 };
 
 namespace quor::json {

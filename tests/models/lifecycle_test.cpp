@@ -53,9 +53,14 @@ TEST(RuntimeLifecycle, FromAnyTrimsUnicodeWhiteSpace) {
       {"vertical tab and form feed", "\v\fqueued\f", RuntimeLifecycle::kQueued},
       {"next line and nbsp", "\xC2\x85\xC2\xA0running\xC2\xA0", RuntimeLifecycle::kRunning},
       {"ogham and en quad", "\xE1\x9A\x80\xE2\x80\x80idle\xE2\x80\x8A", RuntimeLifecycle::kIdle},
-      {"separators", "\xE2\x80\xA8\xE2\x80\xA9" "failed\xE2\x80\xAF\xE2\x81\x9F",
+      {"separators",
+       "\xE2\x80\xA8\xE2\x80\xA9"
+       "failed\xE2\x80\xAF\xE2\x81\x9F",
        RuntimeLifecycle::kFailed},
-      {"ideographic space", "\xE3\x80\x80" "completed\xE3\x80\x80", RuntimeLifecycle::kCompleted},
+      {"ideographic space",
+       "\xE3\x80\x80"
+       "completed\xE3\x80\x80",
+       RuntimeLifecycle::kCompleted},
       {"empty", "", none},
       {"blank only", " \xE3\x80\x80 ", none},
       {"capitals", "PACKET_CREATED", none},
