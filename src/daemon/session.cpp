@@ -1,6 +1,6 @@
 #include "daemon/session.h"
 
-#include <array>
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -91,7 +91,9 @@ class RequestParser final : public http::basic_parser<true> {
   void on_header_impl(beast::error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>& length,
                          beast::error_code&) override {
-    if (keep_body && length && *length <= kBodyLimit) body.reserve(static_cast<size_t>(*length));
+    // A declared length is a promise, not bytes: reserve only part of it up front.
+    constexpr uint64_t kReserveLimit = uint64_t{8} << 20;
+    if (keep_body && length) body.reserve(static_cast<size_t>(std::min(*length, kReserveLimit)));
   }
   size_t on_body_impl(beast::string_view data, beast::error_code&) override {
     if (keep_body) body.append(data.data(), data.size());

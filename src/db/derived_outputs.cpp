@@ -29,16 +29,16 @@ Result<RuntimeSnapshot> refresh_derived_outputs(const RefreshDerivedOutputsReque
 
 Result<RuntimeSnapshot> persist_derived_output(const PersistDerivedOutputRequest& request) {
   QUOR_TRY(const std::filesystem::path root, normalize_target_root(request.target_root));
-  // The name becomes a file name under the state directory: nothing that could
-  // leave it (or name the directory itself) is accepted, and nothing is touched.
-  if (!is_plain_output_name(request.output_name)) {
-    return fail("invalid output name \"" + request.output_name +
-                "\": an output name must not be empty, \".\" or \"..\", nor contain \"/\"");
-  }
   QUOR_TRY(Connection conn, open_connection(root));
   QUOR_TRY(const int64_t target_id,
            ensure_initialized(conn, root, std::nullopt, std::nullopt, std::nullopt));
   QUOR_TRY(const StoredExecutionState state, load_state_row(conn, target_id));
+  // The name becomes a file name under the state directory: nothing that could
+  // leave it (or name the directory itself) is accepted, and no file or row is touched.
+  if (!is_plain_output_name(request.output_name)) {
+    return fail("invalid output name \"" + request.output_name +
+                "\": an output name must not be empty, \".\" or \"..\", nor contain \"/\"");
+  }
   QUOR_CHECK(write_json_file(output_path(root, request.output_name), request.payload));
   const std::string now = timestamp_now();
   QUOR_CHECK(mark_output_fresh(conn, target_id, root, request.output_name,

@@ -204,7 +204,7 @@ Status persist_normalized_repo_graph_rows(Transaction& tx, const std::filesystem
   Connection& conn = tx.connection();
   // One prepared statement per kind of row, rebound for every row.
   QUOR_TRY(auto alias_stmt,
-           conn.prepare("INSERT INTO repo_graph_aliases (graph_revision, alias_kind, "
+           conn.prepare("INSERT OR IGNORE INTO repo_graph_aliases (graph_revision, alias_kind, "
                         "alias_value, canonical_node_id, canonical_module_id, confidence, source) "
                         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
   for (const auto& m : modules) {

@@ -23,12 +23,12 @@ namespace quor::db {
 struct LegacyImport {
   StoredExecutionState state;
   std::vector<RuntimeEvent> events;
-  bool from_state_file = false;  // path A; otherwise derived from plan/lifecycle/workflow
+  bool from_state_file = false;  // else derived from the plan, lifecycle and workflow files
   std::string now;               // read with the files; stands in for every absent time
 };
 
 // Reads the files. No value: nothing to import (no files, or a state file of another
-// artifact type or version), and the caller seeds. Errors carry the Part's messages.
+// artifact type or version), and the caller seeds. Nothing is written.
 Result<std::optional<LegacyImport>> read_legacy_import(const std::filesystem::path& root,
                                                        int64_t target_id);
 

@@ -39,9 +39,8 @@ std::optional<std::string> next_operation_id(const TransitionExecutionStateReque
 Result<RuntimeSnapshot> open_target(const OpenTargetRequest& request) {
   QUOR_TRY(auto root, normalize_target_root(request.target_root));
   QUOR_TRY(auto conn, open_connection(root));
-  QUOR_TRY(int64_t target_id, ensure_initialized(conn, root, request.root_label,
-                                                 request.project_type, request.profile_name));
-  (void)target_id;
+  QUOR_CHECK(ensure_initialized(conn, root, request.root_label, request.project_type,
+                                request.profile_name));
   const std::string root_text = lossy_path_text(root);
   QUOR_CHECK(materialize_outputs_for_target(root_text, default_materialized_outputs()));
   // `conn` stays open, idle, until the snapshot has returned.

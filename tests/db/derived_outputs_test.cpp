@@ -192,11 +192,17 @@ TEST_F(DerivedOutputsTest, PersistRefusesNamesThatAreNotPlain) {
   EXPECT_EQ(after->derived_freshness, before.derived_freshness);
 }
 
-TEST(DerivedOutputsNewRootTest, RefusedNameCreatesNoDatabase) {
+TEST(DerivedOutputsNewRootTest, RefusedNameOnNewRootWritesNoOutput) {
+  // Registration runs first, as for every operation; the refused name gets neither
+  // a file nor a row of its own.
   TempDir dir;
   auto s = persist_derived_output({dir.str(), "..", json::Value(1), std::nullopt});
   ASSERT_FALSE(s);
-  EXPECT_FALSE(fs::exists(dir.path() / ".agent"));
+  EXPECT_FALSE(fs::exists(dir.path() / ".agent" / "state" / "...json"));
+  EXPECT_FALSE(fs::exists(dir.path() / ".agent" / "..json"));
+  auto after = get_runtime_snapshot(dir.str());
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->derived_freshness.size(), 7u);
 }
 
 }  // namespace

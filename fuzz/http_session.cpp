@@ -1,0 +1,148 @@
+// The input is everything a client sends on one connection, served by the real
+// session over a socket pair on one thread, so each run is deterministic and
+// ends when both sides have closed. Handlers only echo their input: no store and
+// no files. Beyond "no crash": the session ends, and what it sends starts with a
+// status line of an answer this server may give.
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "daemon/queries.h"
+#include "daemon/router.h"
+#include "daemon/session.h"
+#include "fuzz_check.h"
+#include "models/graph_records.h"
+#include "models/requests.h"
+
+namespace quor::fuzz {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using daemon::Form;
+using daemon::Input;
+using daemon::Method;
+using daemon::RequestInput;
+using daemon::Route;
+
+constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+
+template <class T>
+Result<T> echo(const T& v) {
+  return v;
+}
+
+// The daemon's paths and input kinds, with echoing handlers.
+std::vector<Route> routes() {
+  std::vector<Route> r;
+  r.push_back(Route{Method::kGet, "/health", Input::kNone,
+                    [](const RequestInput&) { return daemon::json_reply("{\"ok\":true}"); }});
+  r.push_back(Route{Method::kGet, "/runtime-identity", Input::kState,
+                    [](const RequestInput& in) {
+                      return daemon::json_reply(json::write_direct(in.state->identity));
+                    }});
+  r.push_back(daemon::body_route<OpenTargetRequest>("/open-target", echo<OpenTargetRequest>));
+  r.push_back(daemon::query_route<daemon::SnapshotQuery>("/runtime-snapshot",
+                                                         echo<daemon::SnapshotQuery>));
+  r.push_back(daemon::query_route<ListExecutionEventsQuery>("/execution-events",
+                                                            echo<ListExecutionEventsQuery>));
+  r.push_back(daemon::query_route<daemon::SnapshotQuery>("/repo-graph",
+                                                         echo<daemon::SnapshotQuery>));
+  r.push_back(daemon::body_route<PersistRepoGraphRequest>("/repo-graph",
+                                                          echo<PersistRepoGraphRequest>));
+  r.push_back(daemon::query_route<daemon::SnapshotQuery>(
+      "/repo-pack/status", echo<daemon::SnapshotQuery>, Form::kDirect));
+  r.push_back(daemon::body_route<PersistDerivedOutputRequest>(
+      "/persist-derived-output", echo<PersistDerivedOutputRequest>));
+  return r;
+}
+
+bool allowed_status(std::string_view code) {
+  static constexpr std::string_view kCodes[] = {"100", "200", "400", "404", "405",
+                                                "413", "414", "415", "422", "431"};
+  for (auto c : kCodes)
+    if (code == c) return true;
+  return false;
+}
+
+asio::awaitable<void> send_all(tcp::socket& s, std::string_view input) {
+  // A server that closed early fails the write; what it answered is still read.
+  co_await asio::async_write(s, asio::buffer(input.data(), input.size()), kUse);
+  boost::system::error_code ignored;
+  s.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+// Reads until the server closes; reading runs beside the writer so that neither
+// side can stall the other on a full socket buffer.
+asio::awaitable<void> receive_all(tcp::socket& s, std::string& out) {
+  std::array<char, 1 << 16> buf;
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kUse);
+    out.append(buf.data(), n);
+    if (ec) break;
+  }
+}
+
+struct Fixture {
+  Fixture()
+      : router(std::make_shared<const daemon::Router>(routes(), daemon::AppState{})) {
+    // Writes to a peer that closed must fail, not end the process.
+    ::signal(SIGPIPE, SIG_IGN);
+  }
+  asio::io_context ctx{1};
+  std::shared_ptr<const daemon::Router> router;
+};
+
+Fixture& fixture() {
+  static Fixture* f = new Fixture;
+  return *f;
+}
+
+}  // namespace
+}  // namespace quor::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace quor::fuzz;
+  Fixture& f = fixture();
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+
+  // The session takes a TCP socket; a stream socket pair behaves the same for it.
+  int fds[2];
+  check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0, "socketpair failed");
+  tcp::socket server(f.ctx), client(f.ctx);
+  boost::system::error_code ec;
+  server.assign(tcp::v4(), fds[0], ec);
+  check(!ec, "assign failed");
+  client.assign(tcp::v4(), fds[1], ec);
+  check(!ec, "assign failed");
+
+  std::string received;
+  f.ctx.restart();
+  asio::co_spawn(f.ctx, quor::daemon::serve_connection(std::move(server), f.router),
+                 asio::detached);
+  asio::co_spawn(f.ctx, send_all(client, input), asio::detached);
+  asio::co_spawn(f.ctx, receive_all(client, received), asio::detached);
+  f.ctx.run();
+
+  if (!received.empty()) {
+    std::string_view r = received;
+    bool status_line = (r.starts_with("HTTP/1.1 ") || r.starts_with("HTTP/1.0 ")) &&
+                       r.size() >= 13 && r[12] == ' ' && allowed_status(r.substr(9, 3));
+    check(status_line, "unexpected first answer", r.substr(0, 200));
+  }
+  return 0;
+}
