@@ -9,8 +9,8 @@
 namespace quor::fuzz {
 
 [[noreturn]] inline void broken(std::string_view what, std::string_view detail = {}) {
-  std::fprintf(stderr, "invariant broken: %.*s\n%.*s\n", static_cast<int>(what.size()),
-               what.data(), static_cast<int>(detail.size()), detail.data());
+  std::fprintf(stderr, "invariant broken: %.*s\n%.*s\n", static_cast<int>(what.size()), what.data(),
+               static_cast<int>(detail.size()), detail.data());
   std::abort();
 }
 

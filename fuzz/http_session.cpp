@@ -51,23 +51,22 @@ std::vector<Route> routes() {
   std::vector<Route> r;
   r.push_back(Route{Method::kGet, "/health", Input::kNone,
                     [](const RequestInput&) { return daemon::json_reply("{\"ok\":true}"); }});
-  r.push_back(Route{Method::kGet, "/runtime-identity", Input::kState,
-                    [](const RequestInput& in) {
+  r.push_back(Route{Method::kGet, "/runtime-identity", Input::kState, [](const RequestInput& in) {
                       return daemon::json_reply(json::write_direct(in.state->identity));
                     }});
   r.push_back(daemon::body_route<OpenTargetRequest>("/open-target", echo<OpenTargetRequest>));
-  r.push_back(daemon::query_route<daemon::SnapshotQuery>("/runtime-snapshot",
-                                                         echo<daemon::SnapshotQuery>));
+  r.push_back(
+      daemon::query_route<daemon::SnapshotQuery>("/runtime-snapshot", echo<daemon::SnapshotQuery>));
   r.push_back(daemon::query_route<ListExecutionEventsQuery>("/execution-events",
                                                             echo<ListExecutionEventsQuery>));
-  r.push_back(daemon::query_route<daemon::SnapshotQuery>("/repo-graph",
-                                                         echo<daemon::SnapshotQuery>));
-  r.push_back(daemon::body_route<PersistRepoGraphRequest>("/repo-graph",
-                                                          echo<PersistRepoGraphRequest>));
+  r.push_back(
+      daemon::query_route<daemon::SnapshotQuery>("/repo-graph", echo<daemon::SnapshotQuery>));
+  r.push_back(
+      daemon::body_route<PersistRepoGraphRequest>("/repo-graph", echo<PersistRepoGraphRequest>));
   r.push_back(daemon::query_route<daemon::SnapshotQuery>(
       "/repo-pack/status", echo<daemon::SnapshotQuery>, Form::kDirect));
-  r.push_back(daemon::body_route<PersistDerivedOutputRequest>(
-      "/persist-derived-output", echo<PersistDerivedOutputRequest>));
+  r.push_back(daemon::body_route<PersistDerivedOutputRequest>("/persist-derived-output",
+                                                              echo<PersistDerivedOutputRequest>));
   return r;
 }
 
@@ -98,8 +97,7 @@ asio::awaitable<void> receive_all(tcp::socket& s, std::string& out) {
 }
 
 struct Fixture {
-  Fixture()
-      : router(std::make_shared<const daemon::Router>(routes(), daemon::AppState{})) {
+  Fixture() : router(std::make_shared<const daemon::Router>(routes(), daemon::AppState{})) {
     // Writes to a peer that closed must fail, not end the process.
     ::signal(SIGPIPE, SIG_IGN);
   }

@@ -2,6 +2,8 @@
 // and survive re-encoding; integer values are judged as a plain model judges
 // them; the event-list query reads as the pairs say; a read record rebuilt into a
 // query reads back the same.
+#include "models/query_reader.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -11,7 +13,6 @@
 #include "fuzz_check.h"
 #include "models/graph_records.h"
 #include "models/json_record.h"
-#include "models/query_reader.h"
 #include "models/requests.h"
 
 namespace quor::fuzz {

@@ -104,8 +104,7 @@ void check_value_round_trip(const Value& v) {
 template <class R>
 void check_record_round_trip(const R& r) {
   const std::string direct = json::write_direct(r);
-  const std::string forms[] = {direct, json::write_direct(r, true),
-                               json::write(json::to_value(r)),
+  const std::string forms[] = {direct, json::write_direct(r, true), json::write(json::to_value(r)),
                                json::write(json::to_value(r), true)};
   for (const auto& text : forms) {
     auto again = json::read_stored<R>(text);

@@ -7,3 +7,9 @@ jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Debug -DQUOR_SANITIZE=ON -DQUOR_WERROR=ON -DQUOR_BENCH=ON
 cmake --build build-test -j "$jobs"
 ctest --test-dir build-test --output-on-failure -j "$jobs" --timeout 600
+# The committed fuzz corpora, replayed once under clang's ASan and UBSan.
+cmake --preset fuzz >/dev/null
+cmake --build build-fuzz --target fuzz -j "$jobs"
+for t in record_reader query_reader http_session; do
+  build-fuzz/fuzz/"$t" -runs=0 "fuzz/corpus/$t"
+done

@@ -166,8 +166,8 @@ std::vector<AliasCandidate> module_aliases(const RepoGraphModule& module) {
   while (start <= m.size()) {
     size_t end = m.find('/', start);
     if (end == std::string_view::npos) end = m.size();
-    if (end > start) out.push_back(alias("path-segment", m.substr(start, end - start), 70,
-                                         "path-segment"));
+    if (end > start)
+      out.push_back(alias("path-segment", m.substr(start, end - start), 70, "path-segment"));
     start = end + 1;
   }
   return out;
@@ -183,8 +183,8 @@ std::vector<AliasCandidate> node_aliases(const RepoGraphNode& node) {
   }
   if (node.symbol) {
     out.push_back(alias("symbol", *node.symbol, 100, "symbol"));
-    out.push_back(alias("normalized", normalize_module_alias(*node.symbol), 70,
-                        "symbol-normalized"));
+    out.push_back(
+        alias("normalized", normalize_module_alias(*node.symbol), 70, "symbol-normalized"));
   }
   return out;
 }
@@ -212,8 +212,8 @@ Status persist_normalized_repo_graph_rows(Transaction& tx, const std::filesystem
                              "module:" + m.module_id, m.module_id));
   }
   for (const auto& n : nodes) {
-    QUOR_CHECK(write_aliases(alias_stmt, graph_revision, dedupe_aliases(node_aliases(n)),
-                             n.node_id, n.module_id));
+    QUOR_CHECK(write_aliases(alias_stmt, graph_revision, dedupe_aliases(node_aliases(n)), n.node_id,
+                             n.module_id));
   }
 
   QUOR_TRY(auto explicit_aliases, read_explicit_aliases(root));

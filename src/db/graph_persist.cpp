@@ -75,8 +75,8 @@ Result<RepoGraphSnapshot> persist_repo_graph(const PersistRepoGraphRequest& requ
   QUOR_TRY(auto state, load_state_row(conn, target_id));
   const int64_t source_revision = request.source_revision.value_or(state.revision);
 
-  const std::string hash = request.compatibility_hash ? *request.compatibility_hash
-                                                      : graph_content_hash(request);
+  const std::string hash =
+      request.compatibility_hash ? *request.compatibility_hash : graph_content_hash(request);
   QUOR_TRY(auto latest, load_normalized_repo_graph_status(conn));
   const std::string root_text = lossy_path_text(root);
   if (latest && latest->source_digest == hash &&
@@ -101,8 +101,8 @@ Result<RepoGraphSnapshot> persist_repo_graph(const PersistRepoGraphRequest& requ
         "VALUES (?1, ?2, 'ready', ?3, ?4, 'repo', ?5, ?6, ?7, ?8, ?9, ?10)",
         {graph_revision, source_revision, request.summary, now,
          static_cast<int64_t>(request.nodes.size()), static_cast<int64_t>(request.edges.size()),
-         static_cast<int64_t>(request.modules.size()), count_symbols(request.nodes),
-         artifact_path, hash}));
+         static_cast<int64_t>(request.modules.size()), count_symbols(request.nodes), artifact_path,
+         hash}));
     QUOR_CHECK(persist_normalized_repo_graph_rows(tx, root, graph_revision, request.modules,
                                                   request.nodes, request.edges));
     QUOR_CHECK(tx.execute(

@@ -133,8 +133,8 @@ Result<RepoGraphStatus> repo_graph_status_from_revision(
 Result<RepoGraphStatus> get_repo_graph_status(std::string_view target_root) {
   QUOR_TRY(auto root, normalize_target_root(target_root));
   QUOR_TRY(auto conn, open_connection(root));
-  QUOR_TRY(int64_t target_id, ensure_initialized(conn, root, std::nullopt, std::nullopt,
-                                                 std::nullopt));
+  QUOR_TRY(int64_t target_id,
+           ensure_initialized(conn, root, std::nullopt, std::nullopt, std::nullopt));
   QUOR_TRY(auto stored, load_normalized_repo_graph_status(conn));
   return repo_graph_status_from_revision(conn, root, target_id, stored);
 }

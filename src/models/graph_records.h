@@ -137,14 +137,10 @@ struct quor::json::Record<quor::RepoGraphNode> {
   using R = quor::RepoGraphNode;
   static constexpr std::string_view kName = "RepoGraphNode";
   static constexpr std::array kFields{
-      json::field<&R::node_id>("nodeId"),
-      json::field<&R::node_kind>("nodeKind"),
-      json::field<&R::path>("path"),
-      json::field<&R::module_id>("moduleId"),
-      json::field<&R::symbol>("symbol"),
-      json::field<&R::display_label>("displayLabel"),
-      json::field<&R::language>("language"),
-      json::field<&R::attributes>("attributes"),
+      json::field<&R::node_id>("nodeId"),    json::field<&R::node_kind>("nodeKind"),
+      json::field<&R::path>("path"),         json::field<&R::module_id>("moduleId"),
+      json::field<&R::symbol>("symbol"),     json::field<&R::display_label>("displayLabel"),
+      json::field<&R::language>("language"), json::field<&R::attributes>("attributes"),
   };
 };
 
@@ -153,12 +149,9 @@ struct quor::json::Record<quor::RepoGraphEdge> {
   using R = quor::RepoGraphEdge;
   static constexpr std::string_view kName = "RepoGraphEdge";
   static constexpr std::array kFields{
-      json::field<&R::edge_id>("edgeId"),
-      json::field<&R::from_node_id>("fromNodeId"),
-      json::field<&R::to_node_id>("toNodeId"),
-      json::field<&R::edge_kind>("edgeKind"),
-      json::field<&R::weight>("weight"),
-      json::field<&R::evidence>("evidence"),
+      json::field<&R::edge_id>("edgeId"),      json::field<&R::from_node_id>("fromNodeId"),
+      json::field<&R::to_node_id>("toNodeId"), json::field<&R::edge_kind>("edgeKind"),
+      json::field<&R::weight>("weight"),       json::field<&R::evidence>("evidence"),
   };
 };
 
@@ -289,11 +282,8 @@ struct quor::json::Record<quor::RepoGraphNodeResult> {
   using R = quor::RepoGraphNodeResult;
   static constexpr std::string_view kName = "RepoGraphNodeResult";
   static constexpr std::array kFields{
-      json::field<&R::status>("status"),
-      json::field<&R::query_resolution>("queryResolution"),
-      json::field<&R::node>("node"),
-      json::field<&R::matches>("matches"),
-      json::field<&R::incoming>("incoming"),
-      json::field<&R::outgoing>("outgoing"),
+      json::field<&R::status>("status"),     json::field<&R::query_resolution>("queryResolution"),
+      json::field<&R::node>("node"),         json::field<&R::matches>("matches"),
+      json::field<&R::incoming>("incoming"), json::field<&R::outgoing>("outgoing"),
   };
 };

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "db/graph_persist.h"
 #include "db/graph_fixtures.h"
+#include "db/graph_persist.h"
 
 namespace quor::db {
 namespace {
@@ -60,8 +60,8 @@ TEST(DerivedAliases, ModulesAndNodes) {
         "path-segment pkg 70 path-segment", "path-segment core 70 path-segment"}},
       {"module a/a repeats a segment",
        module_aliases(graph_module("a/a")),
-       {"canonical-id a/a 100 module-id", "package-id a/a 95 package-id",
-        "basename a 90 basename", "normalized a 80 normalized", "path-segment a 70 path-segment"}},
+       {"canonical-id a/a 100 module-id", "package-id a/a 95 package-id", "basename a 90 basename",
+        "normalized a 80 normalized", "path-segment a 70 path-segment"}},
       {"module a//b/ has empty pieces",
        module_aliases(graph_module("a//b/")),
        {"canonical-id a//b/ 100 module-id", "package-id a//b/ 95 package-id",
@@ -73,8 +73,8 @@ TEST(DerivedAliases, ModulesAndNodes) {
         "normalized dothing 70 symbol-normalized"}},
       {"node whose normalized values collide",
        node_aliases(graph_node("n", "file", "x/Foo", {}, "foo")),
-       {"path x/Foo 100 path", "basename Foo 60 path-basename",
-        "normalized foo 50 path-normalized", "symbol foo 100 symbol"}},
+       {"path x/Foo 100 path", "basename Foo 60 path-basename", "normalized foo 50 path-normalized",
+        "symbol foo 100 symbol"}},
       {"node without path or symbol", node_aliases(graph_node("n")), {}},
   };
   for (const auto& c : cases) {
@@ -83,11 +83,10 @@ TEST(DerivedAliases, ModulesAndNodes) {
 }
 
 TEST(DedupeAliases, KeepsUntrimmedValuesAndComparesThemAsGiven) {
-  auto kept = dedupe_aliases({alias("k", " a ", 1, "s"), alias("k", "a", 2, "s"),
-                              alias("k", " a ", 3, "s"), alias("k", " \t", 4, "s"),
-                              alias("other", "a", 5, "s")});
-  EXPECT_EQ(describe(kept),
-            (std::vector<std::string>{"k  a  1 s", "k a 2 s", "other a 5 s"}));
+  auto kept =
+      dedupe_aliases({alias("k", " a ", 1, "s"), alias("k", "a", 2, "s"), alias("k", " a ", 3, "s"),
+                      alias("k", " \t", 4, "s"), alias("other", "a", 5, "s")});
+  EXPECT_EQ(describe(kept), (std::vector<std::string>{"k  a  1 s", "k a 2 s", "other a 5 s"}));
 }
 
 class AliasRowsTest : public ::testing::Test {
@@ -111,10 +110,10 @@ class AliasRowsTest : public ::testing::Test {
 };
 
 TEST_F(AliasRowsTest, ModuleAndNodeAliasesAreStoredWithTheirCanonicalIds) {
-  auto persisted = persist_repo_graph(target_.request(
-      {graph_node("n1", "file", "src/My-File.ts", "pkg/core", "Do_Thing"),
-       graph_node("n2", "file", "README")},
-      {}, {graph_module("pkg/core")}));
+  auto persisted = persist_repo_graph(
+      target_.request({graph_node("n1", "file", "src/My-File.ts", "pkg/core", "Do_Thing"),
+                       graph_node("n2", "file", "README")},
+                      {}, {graph_module("pkg/core")}));
   ASSERT_TRUE(persisted) << persisted.error().message();
   EXPECT_EQ(alias_rows(), (std::vector<std::string>{
                               "basename|My-File.ts|n1|pkg/core|60|path-basename",
@@ -174,13 +173,15 @@ TEST_F(AliasRowsTest, UnreadableExplicitFileFailsThePersistence) {
       {"not JSON", [](const std::filesystem::path& p) { write_file(p, "{modules"); }},
       {"trailing text", [](const std::filesystem::path& p) { write_file(p, "{} x"); }},
       {"not UTF-8", [](const std::filesystem::path& p) { write_file(p, "{\"a\":\"\xff\"}"); }},
-      {"a directory", [](const std::filesystem::path& p) { std::filesystem::create_directories(p); }},
+      {"a directory",
+       [](const std::filesystem::path& p) { std::filesystem::create_directories(p); }},
   };
   const std::string expected = "failed to read " + alias_file().string();
   for (const auto& c : cases) {
     std::filesystem::remove_all(alias_file());
     c.plant(alias_file());
-    auto persisted = persist_repo_graph(target_.request({graph_node("n")}, {}, {graph_module("m")}));
+    auto persisted =
+        persist_repo_graph(target_.request({graph_node("n")}, {}, {graph_module("m")}));
     ASSERT_FALSE(persisted) << c.name;
     EXPECT_EQ(persisted.error().message(), expected) << c.name;
     EXPECT_EQ(target_.value("SELECT COUNT(*) FROM repo_graph_revisions"), "0") << c.name;

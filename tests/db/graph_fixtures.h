@@ -19,8 +19,7 @@ namespace quor::testing {
 using OptText = std::optional<std::string>;
 
 inline RepoGraphNode graph_node(std::string id, std::string kind = "file", OptText path = {},
-                                OptText module = {}, OptText symbol = {},
-                                std::string label = "") {
+                                OptText module = {}, OptText symbol = {}, std::string label = "") {
   RepoGraphNode n;
   n.node_id = std::move(id);
   n.node_kind = std::move(kind);
@@ -87,10 +86,12 @@ class GraphTarget {
                      const std::vector<std::pair<int64_t, std::string>>& events) const {
     SqlFile f(db());
     for (const auto& [rev, type] : events) {
-      f.exec("INSERT INTO execution_events (target_id, revision, event_type, lifecycle, "
-             "blocked_by_json, artifacts_json, actor, recorded_at) VALUES (1, " +
-             std::to_string(rev) + ", '" + type + "', 'idle', '[]', '{}', 't', "
-             "'2026-01-01T00:00:00Z')");
+      f.exec(
+          "INSERT INTO execution_events (target_id, revision, event_type, lifecycle, "
+          "blocked_by_json, artifacts_json, actor, recorded_at) VALUES (1, " +
+          std::to_string(rev) + ", '" + type +
+          "', 'idle', '[]', '{}', 't', "
+          "'2026-01-01T00:00:00Z')");
     }
     f.exec("UPDATE execution_state SET revision = " + std::to_string(current) +
            " WHERE target_id = 1");

@@ -80,8 +80,8 @@ TEST(GraphPersist, FirstPersistWritesRevisionOneFromTheSeedRevision) {
       "e.source_digest = r.compatibility_hash, e.recorded_at = r.created_at "
       "FROM repo_graph_events e, repo_graph_revisions r");
   ASSERT_EQ(ev.size(), 1u);
-  EXPECT_EQ(ev[0], (std::vector<std::optional<std::string>>{"1", "1", "0", "graph-persisted",
-                                                            "1", "1"}));
+  EXPECT_EQ(ev[0],
+            (std::vector<std::optional<std::string>>{"1", "1", "0", "graph-persisted", "1", "1"}));
   // The graph writes nothing to the execution tables.
   EXPECT_EQ(t.value("SELECT COUNT(*) FROM execution_events"), "0");
   EXPECT_EQ(t.value("SELECT COUNT(*) FROM state_revisions"), "1");
@@ -108,9 +108,12 @@ TEST(GraphPersist, UnchangedTest) {
        nothing, "1", "0"},
       {"other nodes", [](PersistRepoGraphRequest& r) { r.nodes.push_back(graph_node("x")); },
        nothing, "2", "0"},
-      {"weight 1 against 1.5",
-       [](PersistRepoGraphRequest& r) { r.edges[0].weight = 1.5; }, nothing, "2", "0"},
-      {"runtime advanced", same, [](const GraphTarget& t) { t.plant_runtime(1, {{1, "x"}}); },
+      {"weight 1 against 1.5", [](PersistRepoGraphRequest& r) { r.edges[0].weight = 1.5; }, nothing,
+       "2", "0"},
+      {"runtime advanced", same,
+       [](const GraphTarget& t) {
+         t.plant_runtime(1, {{1, "x"}});
+       },
        "2", "1"},
       {"same content, other source revision",
        [](PersistRepoGraphRequest& r) { r.source_revision = 4; }, nothing, "2", "4"},
@@ -181,7 +184,9 @@ TEST(GraphPersist, FailedPersistLeavesTheLatestRevisionAsItWas) {
        },
        "UNIQUE constraint failed: repo_graph_edges.graph_revision, repo_graph_edges.edge_id"},
       {"duplicate node id",
-       [](const GraphTarget& t) { return t.request({graph_node("n"), graph_node("n", "dir")}); },
+       [](const GraphTarget& t) {
+         return t.request({graph_node("n"), graph_node("n", "dir")});
+       },
        "UNIQUE constraint failed: repo_graph_nodes.graph_revision, repo_graph_nodes.node_id"},
       {"duplicate module id",
        [](const GraphTarget& t) {

@@ -86,24 +86,80 @@ TEST_F(GraphQueryTest, ResolutionRules) {
       {"node id first", "symbol", "f1", "src/run.ts", "pkg/core", "run", "exact-node:f1", "f1",
        "f1"},
       {"unknown node id", "node", "nope", {}, {}, {}, "exact-node:nope", "", "nope"},
-      {"blank node id falls through", "node", "  ", "src/main.ts", {}, {},
-       "exact-path:src/main.ts", "f1", "  "},
+      {"blank node id falls through",
+       "node",
+       "  ",
+       "src/main.ts",
+       {},
+       {},
+       "exact-path:src/main.ts",
+       "f1",
+       "  "},
       {"node id compared untrimmed", "node", "f1 ", {}, {}, {}, "exact-node:f1 ", "", "f1 "},
-      {"file kind: path before module", "file", {}, "src/run.ts", "pkg/core", {},
-       "exact-path:src/run.ts", "s1", "src/run.ts"},
-      {"module kind: module before path", "module", {}, "src/run.ts", "pkg/core", {},
-       "canonical-id:pkg/core", "module:pkg/core", "src/run.ts"},
-      {"symbol kind: symbol before path", "symbol", {}, "src/main.ts", {}, "run",
-       "exact-symbol:run", "s1", "src/main.ts"},
-      {"node kind: path before symbol", "node", {}, "src/main.ts", {}, "run",
-       "exact-path:src/main.ts", "f1", "src/main.ts"},
-      {"symbol kind with a blank symbol", "symbol", {}, "src/run.ts", {}, " ",
-       "exact-path:src/run.ts", "s1", "src/run.ts"},
-      {"impact kind: module before symbol", "impact", {}, {}, "pkg/core", "run",
-       "canonical-id:pkg/core", "module:pkg/core", "pkg/core"},
+      {"file kind: path before module",
+       "file",
+       {},
+       "src/run.ts",
+       "pkg/core",
+       {},
+       "exact-path:src/run.ts",
+       "s1",
+       "src/run.ts"},
+      {"module kind: module before path",
+       "module",
+       {},
+       "src/run.ts",
+       "pkg/core",
+       {},
+       "canonical-id:pkg/core",
+       "module:pkg/core",
+       "src/run.ts"},
+      {"symbol kind: symbol before path",
+       "symbol",
+       {},
+       "src/main.ts",
+       {},
+       "run",
+       "exact-symbol:run",
+       "s1",
+       "src/main.ts"},
+      {"node kind: path before symbol",
+       "node",
+       {},
+       "src/main.ts",
+       {},
+       "run",
+       "exact-path:src/main.ts",
+       "f1",
+       "src/main.ts"},
+      {"symbol kind with a blank symbol",
+       "symbol",
+       {},
+       "src/run.ts",
+       {},
+       " ",
+       "exact-path:src/run.ts",
+       "s1",
+       "src/run.ts"},
+      {"impact kind: module before symbol",
+       "impact",
+       {},
+       {},
+       "pkg/core",
+       "run",
+       "canonical-id:pkg/core",
+       "module:pkg/core",
+       "pkg/core"},
       {"symbol alone", "neighbors", {}, {}, {}, "main", "exact-symbol:main", "f1", "main"},
-      {"path with two nodes", "file", {}, "src/dup.ts", {}, {}, "exact-path:src/dup.ts",
-       "d2,d1", "src/dup.ts"},
+      {"path with two nodes",
+       "file",
+       {},
+       "src/dup.ts",
+       {},
+       {},
+       "exact-path:src/dup.ts",
+       "d2,d1",
+       "src/dup.ts"},
       {"nothing present", "node", {}, {}, {}, {}, "null", "", ""},
       {"only blanks present", "module", "", {}, "\t", " ", "null", "", ""},
   };
@@ -117,8 +173,9 @@ TEST_F(GraphQueryTest, ResolutionRules) {
     EXPECT_EQ(ids(r->matches), c.matches) << c.name;
     EXPECT_EQ(r->node ? r->node->node_id : "", ids(r->matches).substr(0, ids(r->matches).find(',')))
         << c.name;
-    auto logged = t_.value("SELECT query_kind || '|' || query_value FROM repo_graph_query_log "
-                           "ORDER BY id DESC LIMIT 1");
+    auto logged = t_.value(
+        "SELECT query_kind || '|' || query_value FROM repo_graph_query_log "
+        "ORDER BY id DESC LIMIT 1");
     EXPECT_EQ(logged, std::string(c.kind) + "|" + c.logged) << c.name;
   }
   EXPECT_EQ(t_.value("SELECT COUNT(*) FROM repo_graph_query_log"), "14");
@@ -177,8 +234,7 @@ TEST_F(GraphQueryTest, QueryLogRows) {
   ASSERT_TRUE(query_repo_graph_neighbors(t_.query()));
   ASSERT_TRUE(query_repo_graph_impact(t_.query(" ", {}, {}, "run")));
   EXPECT_EQ(log_rows(), (std::vector<std::string>{"1|node|f1", "1|file|src/x.ts", "1|module|zzz",
-                                                  "1|symbol|run", "1|neighbors|",
-                                                  "1|impact| "}));
+                                                  "1|symbol|run", "1|neighbors|", "1|impact| "}));
 }
 
 TEST(GraphQuery, TargetWithoutGraphAnswersMissingAndLogsNothing) {
@@ -323,8 +379,8 @@ TEST_F(ModuleResolutionTest, SharedTopConfidenceIsAmbiguous) {
 
 TEST_F(ModuleResolutionTest, AmbiguityCountsRowsNotModules) {
   // Two nodes of one module share a normalized alias at the same confidence.
-  persist({graph_module("m")}, {graph_node("n1", "file", "a/Foo", "m"),
-                                graph_node("n2", "file", "b/foo", "m")});
+  persist({graph_module("m")},
+          {graph_node("n1", "file", "a/Foo", "m"), graph_node("n2", "file", "b/foo", "m")});
   auto r = module_query("FOO");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "ambiguous module alias \"FOO\"; candidates: m, m");

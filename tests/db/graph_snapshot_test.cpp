@@ -101,8 +101,7 @@ TEST(GraphSnapshot, RecordsReadBackWhole) {
 
   EXPECT_EQ(t.value("SELECT attributes_json FROM repo_graph_nodes WHERE node_id = 'n'"),
             R"({"a":[true,null,1.5],"z":1})");
-  EXPECT_EQ(t.value("SELECT attributes_json FROM repo_graph_nodes WHERE node_id = 'bare'"),
-            "null");
+  EXPECT_EQ(t.value("SELECT attributes_json FROM repo_graph_nodes WHERE node_id = 'bare'"), "null");
   EXPECT_EQ(t.value("SELECT COALESCE(weight, 'NULL') FROM repo_graph_edges WHERE edge_id = 'e2'"),
             "NULL");
 

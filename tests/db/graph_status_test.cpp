@@ -61,8 +61,12 @@ TEST(GraphStatus, StalenessAgainstTheEventsAfterTheSourceRevision) {
   };
   const Case cases[] = {
       {"source equals current", 3, {{3, "x"}}, 3, false, 0},
-      {"only graph builds after the source", 7,
-       {{4, "x"}, {5, "x"}, {6, "repo-graph-built"}, {7, "repo-graph-built"}}, 5, false, 2},
+      {"only graph builds after the source",
+       7,
+       {{4, "x"}, {5, "x"}, {6, "repo-graph-built"}, {7, "repo-graph-built"}},
+       5,
+       false,
+       2},
       {"another event after the source", 7, {{6, "x"}, {7, "repo-graph-built"}}, 5, true, 2},
       {"another event last", 7, {{6, "repo-graph-built"}, {7, "repo-pack-selected"}}, 5, true, 2},
       {"type compared byte for byte", 7, {{6, "Repo-Graph-Built"}}, 5, true, 2},
