@@ -1,8 +1,8 @@
 // The input is everything a client sends on one connection, served by the real
 // session over a socket pair on one thread, so each run is deterministic and
 // ends when both sides have closed. Handlers only echo their input: no store and
-// no files. Beyond "no crash": the session ends, and what it sends starts with a
-// status line of an answer this server may give.
+// no files. Beyond "no crash": the session ends, a complete head is answered,
+// and the answer starts with a status line this server may give.
 #include <signal.h>
 #include <sys/socket.h>
 
@@ -78,6 +78,12 @@ bool allowed_status(std::string_view code) {
   return false;
 }
 
+// A complete head gets an answer; only an HTTP/2 preface, or a head cut short,
+// is closed without one.
+bool expects_answer(std::string_view input) {
+  return !input.starts_with("PRI * HTTP/2.0") && input.find("\r\n\r\n") != std::string_view::npos;
+}
+
 asio::awaitable<void> send_all(tcp::socket& s, std::string_view input) {
   // A server that closed early fails the write; what it answered is still read.
   co_await asio::async_write(s, asio::buffer(input.data(), input.size()), kUse);
@@ -136,6 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   asio::co_spawn(f.ctx, receive_all(client, received), asio::detached);
   f.ctx.run();
 
+  check(!received.empty() || !expects_answer(input), "complete head left unanswered");
   if (!received.empty()) {
     std::string_view r = received;
     bool status_line = (r.starts_with("HTTP/1.1 ") || r.starts_with("HTTP/1.0 ")) &&

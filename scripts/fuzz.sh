@@ -3,7 +3,8 @@
 # for N seconds (default 600), all at once, one process each. The committed
 # corpus fuzz/corpus/<target> only seeds the run; new inputs go to a work corpus
 # under build-fuzz/fuzz-runs. With --merge the committed corpus is replaced by
-# the minimised union of itself and the work corpus (libFuzzer -merge=1).
+# the minimised union of itself and the work corpus (libFuzzer -merge=1, edges
+# only, so that it stays a few hundred small files).
 # Usage: scripts/fuzz.sh [--merge] [seconds] [target...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -55,7 +56,7 @@ if ((merge && status == 0)); then
     mkdir -p "$merged"
     seeds=("fuzz/corpus/$t")
     [[ $t == record_reader ]] && seeds+=(tests/data/JSONTestSuite/test_parsing)
-    build-fuzz/fuzz/"$t" -merge=1 -max_len="${max_len[$t]}" "$merged" "${seeds[@]}" \
+    build-fuzz/fuzz/"$t" -merge=1 -use_counters=0 -max_len="${max_len[$t]}" "$merged" "${seeds[@]}" \
       "$runs/$t/corpus" >"$runs/$t/merge.log" 2>&1
     rm -rf "fuzz/corpus/$t"
     mv "$merged" "fuzz/corpus/$t"

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -35,6 +36,16 @@ void make_std_fds_valid() {
       ::close(got);
     }
   }
+}
+
+// Every connection holds a descriptor, idle ones too: the usual soft limit of 1024
+// would leave a thousand idle clients no room for a new one and the store's files.
+// Best effort; the hard limit stays as it is.
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 unsigned worker_count() {
@@ -121,6 +132,7 @@ Status run_daemon(Options options, asio::io_context& workers) {
 int run_main(int argc, char** argv) {
   make_std_fds_valid();
   ::signal(SIGPIPE, SIG_IGN);
+  raise_open_file_limit();
 
   std::unique_ptr<Runtime> runtime;
   try {

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "daemon/origin_guard.h"
+
 namespace quor::daemon {
 
 namespace {
@@ -56,6 +58,7 @@ class RequestParser final : public http::basic_parser<true> {
   bool too_many_fields = false;
   bool keep_body = false;  // false: body bytes are parsed and dropped
   std::string body;
+  OriginFields origin_fields;
 
  private:
   void on_request_impl(http::verb, beast::string_view m, beast::string_view t, int v,
@@ -86,6 +89,11 @@ class RequestParser final : public http::basic_parser<true> {
     } else if (f == http::field::expect) {
       expect_continue =
           expect_continue || iequals(std::string_view(value.data(), value.size()), "100-continue");
+    } else if (f == http::field::host) {
+      if (origin_fields.host_count++ == 0) origin_fields.host.assign(value.data(), value.size());
+    } else if (f == http::field::origin) {
+      if (origin_fields.origin_count++ == 0)
+        origin_fields.origin.assign(value.data(), value.size());
     }
   }
   void on_header_impl(beast::error_code&) override {}
@@ -135,7 +143,12 @@ std::string format_answer(const Reply& reply, int version, bool keep_alive, bool
 class Session {
  public:
   Session(tcp::socket socket, std::shared_ptr<const Router> router)
-      : socket_(std::move(socket)), router_(std::move(router)) {}
+      : socket_(std::move(socket)), router_(std::move(router)) {
+    // The port the client reached us on; when unknown (0) no Host or Origin passes.
+    beast::error_code ec;
+    auto local = socket_.local_endpoint(ec);
+    if (!ec && local.address().is_v4()) port_ = local.port();
+  }
 
   asio::awaitable<void> run() {
     for (;;) {
@@ -169,7 +182,13 @@ class Session {
     if (parser.content_type) content_type = *parser.content_type;
     std::optional<uint64_t> declared;
     if (auto n = parser.content_length()) declared = *n;
-    Router::Admission admission = router_->admit(parser.method, parts.path, content_type, declared);
+    // Refused before path matching, so a foreign page learns nothing of the paths.
+    Router::Admission admission;
+    if (!is_same_site_request(parser.origin_fields, port_)) {
+      admission.refusal = Reply{403, "", "", ""};
+    } else {
+      admission = router_->admit(parser.method, parts.path, content_type, declared);
+    }
 
     std::optional<Reply> reply;
     if (admission.route == nullptr) {
@@ -249,6 +268,7 @@ class Session {
   tcp::socket socket_;
   std::shared_ptr<const Router> router_;
   beast::flat_buffer buffer_;
+  uint16_t port_ = 0;
 };
 
 }  // namespace

@@ -120,6 +120,11 @@ Result<std::vector<RuntimeEvent>> load_events(Connection& conn, int64_t target_i
 }  // namespace
 
 Status write_json_file(const std::filesystem::path& path, std::string_view text) {
+  // The system calls would stop at the NUL and write some other file (the database,
+  // for a client-chosen output name "runtime.sqlite3\0").
+  if (path.native().find('\0') != std::string::npos) {
+    return fail("file name contained an unexpected NUL byte");
+  }
   if (path.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);

@@ -25,7 +25,8 @@ Status write_json_file(const std::filesystem::path& path, const json::Value& val
 // Writes `text` as it is: parent directories created, the file created or
 // truncated in place. Writers of one path are serialised by a process-wide
 // lock, so two concurrent calls leave one whole text, never a mixture.
-// Failures are the operating system's error, without the path.
+// Failures are the operating system's error, without the path; a path holding a
+// NUL byte is refused before anything is touched.
 Status write_json_file(const std::filesystem::path& path, std::string_view text);
 
 }  // namespace quor::db

@@ -221,7 +221,10 @@ Status create_state_dir(const std::filesystem::path& dir) {
 }
 
 Result<Connection> open_database(const std::filesystem::path& file) {
-  const std::string& native = file.native();
+  std::string native = file.native();
+  // With URI names on, a relative root spelt "file:..." would be read as a URI and open
+  // some other file; "./" keeps it the plain path whose directory was just created.
+  if (native.starts_with("file:")) native.insert(0, "./");
   if (sqlite3_threadsafe() == 0) return fail("SQLite library is built single-threaded");
   sqlite3* raw = nullptr;
   const int flags =

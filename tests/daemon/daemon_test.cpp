@@ -42,6 +42,10 @@ class DaemonTest : public ::testing::Test {
     daemon_ = nullptr;
   }
   static DaemonHarness& daemon() { return *daemon_; }
+  // The Host field of a request to this daemon.
+  static std::string host() {
+    return "Host: 127.0.0.1:" + std::to_string(daemon().port()) + "\r\n";
+  }
   static HttpResponse raw(const std::string& bytes) {
     HttpConnection c = daemon().connect();
     c.send_all(bytes);
@@ -174,9 +178,9 @@ TEST_F(DaemonTest, MalformedHeadsAnswer400AndClose) {
 
 TEST_F(DaemonTest, TargetLengthLimit) {
   auto target = [](size_t n) { return "/health?" + std::string(n - 8, 'a'); };
-  EXPECT_EQ(raw("GET " + target(65'534) + " HTTP/1.1\r\nHost: x\r\n\r\n").status, 200);
+  EXPECT_EQ(raw("GET " + target(65'534) + " HTTP/1.1\r\n" + host() + "\r\n").status, 200);
   HttpConnection c = daemon().connect();
-  c.send_all("GET " + target(65'535) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  c.send_all("GET " + target(65'535) + " HTTP/1.1\r\n" + host() + "\r\n");
   HttpResponse r = c.read_response();
   EXPECT_EQ(r.status, 414);
   EXPECT_EQ(r.body, "");
@@ -185,7 +189,7 @@ TEST_F(DaemonTest, TargetLengthLimit) {
 
 TEST_F(DaemonTest, HeaderFieldCountLimit) {
   auto head = [](int fields) {
-    std::string h = "GET /health HTTP/1.1\r\nHost: x\r\n";
+    std::string h = "GET /health HTTP/1.1\r\n" + host();
     for (int i = 1; i < fields; ++i) h += "X-Field-" + std::to_string(i) + ": v\r\n";
     return h + "\r\n";
   };
@@ -198,7 +202,7 @@ TEST_F(DaemonTest, HeaderFieldCountLimit) {
 TEST_F(DaemonTest, HeadSizeLimitCountsTheWholeHead) {
   // One field carries almost all of it: far past 64 KiB in a single value.
   auto head = [](size_t total) {
-    std::string start = "GET /health HTTP/1.1\r\nHost: x\r\nX-Pad: ";
+    std::string start = "GET /health HTTP/1.1\r\n" + host() + "X-Pad: ";
     std::string end = "\r\n\r\n";
     return start + std::string(total - start.size() - end.size(), 'p') + end;
   };
@@ -207,7 +211,7 @@ TEST_F(DaemonTest, HeadSizeLimitCountsTheWholeHead) {
   EXPECT_EQ(raw(head(417'793)).status, 431);
   // Spread over many lines the count is the same.
   auto lines = [](size_t total) {
-    std::string h = "GET /health HTTP/1.1\r\nHost: x\r\n";
+    std::string h = "GET /health HTTP/1.1\r\n" + host();
     for (int i = 0; i < 90; ++i)
       h += "X-Line-" + std::to_string(i) + ": " + std::string(4000, 'l') + "\r\n";
     std::string tail = "X-Last: ";

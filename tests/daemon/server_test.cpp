@@ -27,13 +27,15 @@ class ServerTest : public ::testing::Test {
  protected:
   ServerTest() : server_(probe::probe_routes()) {}
   HttpConnection connect() { return HttpConnection(server_.port()); }
+  // The Host field of a request to this listener.
+  std::string host() const { return "Host: 127.0.0.1:" + std::to_string(server_.port()) + "\r\n"; }
 
   // Head of a POST to /probe-size (which answers the body's size).
-  static std::string size_head(std::string_view framing) {
-    return "POST /probe-size HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" +
+  std::string size_head(std::string_view framing) const {
+    return "POST /probe-size HTTP/1.1\r\n" + host() + "Content-Type: application/json\r\n" +
            std::string(framing) + "\r\n\r\n";
   }
-  static std::string length_head(size_t n) {
+  std::string length_head(size_t n) const {
     return size_head("Content-Length: " + std::to_string(n));
   }
 
@@ -113,8 +115,8 @@ TEST_F(ServerTest, ExpectContinueIsAnsweredOnlyWhenTheBodyWillBeRead) {
   EXPECT_EQ(r.body, "3");
 
   HttpConnection refused = connect();
-  refused.send_all(
-      "POST /probe-size HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+  refused.send_all("POST /probe-size HTTP/1.1\r\n" + host() +
+                   "Expect: 100-continue\r\nContent-Length: 3\r\n\r\n");
   EXPECT_EQ(refused.read_response().status, 415);
 }
 
@@ -129,9 +131,8 @@ TEST_F(ServerTest, RefusalWithTheWholeBodyReceivedKeepsTheConnection) {
 TEST_F(ServerTest, UnreadBodyBytesAreNeverParsedAsARequest) {
   HttpConnection c = connect();
   // The declared body is not all there; what follows must not be answered.
-  c.send_all(
-      "GET /probe-query?targetRoot=a HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n"
-      "GET /probe-throws HTTP/1.1\r\nHost: x\r\n\r\n");
+  c.send_all("GET /probe-query?targetRoot=a HTTP/1.1\r\n" + host() +
+             "Content-Length: 100\r\n\r\nGET /probe-throws HTTP/1.1\r\n" + host() + "\r\n");
   HttpResponse r = c.read_response();
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("connection"), "close");
@@ -141,11 +142,10 @@ TEST_F(ServerTest, UnreadBodyBytesAreNeverParsedAsARequest) {
 
 TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
   HttpConnection c = connect();
-  c.send_all(
-      "GET /probe-query?targetRoot=one HTTP/1.1\r\nHost: x\r\n\r\n"
-      "POST /probe-size HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-      "Content-Length: 4\r\n\r\nabcd"
-      "GET /probe-query?targetRoot=two HTTP/1.1\r\nHost: x\r\n\r\n");
+  c.send_all("GET /probe-query?targetRoot=one HTTP/1.1\r\n" + host() + "\r\n" +
+             "POST /probe-size HTTP/1.1\r\n" + host() + "Content-Type: application/json\r\n" +
+             "Content-Length: 4\r\n\r\nabcd" + "GET /probe-query?targetRoot=two HTTP/1.1\r\n" +
+             host() + "\r\n");
   EXPECT_NE(c.read_response().body.find("\"one\""), std::string::npos);
   EXPECT_EQ(c.read_response().body, "4");
   EXPECT_NE(c.read_response().body.find("\"two\""), std::string::npos);

@@ -192,6 +192,23 @@ TEST_F(DerivedOutputsTest, PersistRefusesNamesThatAreNotPlain) {
   EXPECT_EQ(after->derived_freshness, before.derived_freshness);
 }
 
+TEST_F(DerivedOutputsTest, PersistRefusesNulInNameWithoutTouchingAnyFile) {
+  const RuntimeSnapshot before = materialize({});
+  // Cut at the NUL, these names would overwrite the database and the state file.
+  for (std::string name :
+       {std::string("runtime.sqlite3\0", 16), std::string("execution-state.json\0x", 22)}) {
+    SCOPED_TRACE(name.substr(0, name.find('\0')));
+    auto s = persist(name, R"({"evil":true})");
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), "file name contained an unexpected NUL byte");
+  }
+  EXPECT_TRUE(read_file(runtime_db_path(dir_.path())).starts_with("SQLite format 3"));
+  EXPECT_FALSE(fs::exists(file("execution-state.json")));
+  auto after = get_runtime_snapshot(dir_.str());
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ(after->derived_freshness, before.derived_freshness);
+}
+
 TEST(DerivedOutputsNewRootTest, RefusedNameOnNewRootWritesNoOutput) {
   // Registration runs first, as for every operation; the refused name gets neither
   // a file nor a row of its own.

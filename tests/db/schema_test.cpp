@@ -283,5 +283,26 @@ TEST_F(SchemaTest, ForeignKeysAreEnforced) {
   EXPECT_EQ(dangling_event.error().message(), "FOREIGN KEY constraint failed");
 }
 
+TEST_F(SchemaTest, RelativeRootSpeltLikeAUriOpensItsOwnFile) {
+  // A relative root is taken from the working directory; restore it whatever happens.
+  struct WorkingDir {
+    std::filesystem::path saved = std::filesystem::current_path();
+    explicit WorkingDir(const std::filesystem::path& p) { std::filesystem::current_path(p); }
+    ~WorkingDir() { std::filesystem::current_path(saved); }
+  } cwd(dir_.path());
+  const std::string root = "file:repo?mode=memory";
+  {
+    auto conn = open_connection(root);
+    ASSERT_TRUE(conn) << conn.error().report();
+    ASSERT_TRUE(
+        conn->execute("INSERT INTO repo_targets (canonical_root, root_label, created_at, "
+                      "last_seen_at) VALUES ('r', 'r', 't', 't')",
+                      {}));
+  }
+  const auto file = dir_.path() / root / ".agent/state/runtime.sqlite3";
+  EXPECT_EQ(sql_value(file, "SELECT count(*) FROM repo_targets"), "1");
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "repo"));
+}
+
 }  // namespace
 }  // namespace quor::db

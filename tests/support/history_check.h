@@ -14,6 +14,7 @@
 #include "models/json_record.h"
 #include "models/json_value.h"
 #include "support/client_load.h"
+#include "support/sql_file.h"
 #include "support/sql_query.h"
 #include "support/temp_dir.h"
 
@@ -75,6 +76,12 @@ inline void expect_sequence(std::vector<std::string>& faults, const std::string&
   }
 }
 
+inline bool has_table(const std::filesystem::path& db, const std::string& table) {
+  return std::filesystem::exists(db) &&
+         sql_value(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = '" +
+                           table + "'") == "1";
+}
+
 // Integrity, one target, and a history without gap or duplicate: events at
 // 1..N, state revisions and decisions at 0..N, the state at N naming event N.
 inline std::vector<std::string> history_faults(const std::filesystem::path& root) {
@@ -83,6 +90,8 @@ inline std::vector<std::string> history_faults(const std::filesystem::path& root
   if (!std::filesystem::exists(db)) return {"no database at " + db.string()};
   const std::string integrity = sql_value(db, "PRAGMA integrity_check");
   if (integrity != "ok") faults.push_back("integrity_check: " + integrity);
+  // A kill during the very first open may leave the schema unfinished.
+  if (!has_table(db, "repo_pack_selection")) return faults;
   if (!sql_rows(db, "PRAGMA foreign_key_check").empty()) faults.push_back("foreign_key_check");
   if (sql_value(db, "SELECT COUNT(*) FROM repo_targets") != "1")
     faults.push_back("repo_targets does not hold exactly one target");
@@ -169,6 +178,7 @@ inline std::vector<std::string> output_faults(const std::filesystem::path& root)
     if (text.empty()) last_line_revision = 0;
   }
   const auto db = runtime_db_of(root);
+  if (!has_table(db, "repo_pack_selection")) return faults;
   for (const auto& row : sql_rows(db,
                                   "SELECT output_name, source_revision FROM derived_outputs "
                                   "WHERE freshness = 'fresh' ORDER BY output_name")) {
@@ -219,12 +229,13 @@ inline std::vector<std::string> outcome_faults(const std::vector<Outcome>& outco
     const auto db = runtime_db_of(root);
     auto& events = events_by_root[root];
     auto& pairs = pairs_by_root[root];
+    auto& graphs = graphs_by_root[root];
+    if (!has_table(db, "repo_graph_revisions")) return;
     for (const auto& row :
          sql_rows(db, "SELECT actor, revision, COALESCE(operation_id, '') FROM execution_events")) {
       ++events[row[0]];
       pairs.emplace(std::stoll(row[1]), row[2]);
     }
-    auto& graphs = graphs_by_root[root];
     for (const auto& row :
          sql_rows(db, "SELECT COALESCE(summary, '') FROM repo_graph_revisions"))
       ++graphs[row[0]];
