@@ -1,10 +1,11 @@
 // The input is everything a client sends on one connection, served by the real
-// session over a socket pair on one thread, so each run is deterministic and
-// ends when both sides have closed. Handlers only echo their input: no store and
-// no files. Beyond "no crash": the session ends, a complete head is answered,
-// and the answer starts with a status line this server may give.
+// session over loopback TCP on one thread, so each run is deterministic and ends
+// when both sides have closed. "{port}" in the input stands for the listener's
+// port, so that inputs naming this listener (Host, Origin) stay valid from run
+// to run. Handlers only echo their input: no store and no files. Beyond "no
+// crash": the session ends, a complete head is answered, and the answer starts
+// with a status line this server may give.
 #include <signal.h>
-#include <sys/socket.h>
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -71,7 +72,7 @@ std::vector<Route> routes() {
 }
 
 bool allowed_status(std::string_view code) {
-  static constexpr std::string_view kCodes[] = {"100", "200", "400", "404", "405",
+  static constexpr std::string_view kCodes[] = {"100", "200", "400", "403", "404", "405",
                                                 "413", "414", "415", "422", "431"};
   for (auto c : kCodes)
     if (code == c) return true;
@@ -103,17 +104,32 @@ asio::awaitable<void> receive_all(tcp::socket& s, std::string& out) {
 }
 
 struct Fixture {
-  Fixture() : router(std::make_shared<const daemon::Router>(routes(), daemon::AppState{})) {
+  Fixture()
+      : acceptor(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0)),
+        port(std::to_string(acceptor.local_endpoint().port())),
+        router(std::make_shared<const daemon::Router>(routes(), daemon::AppState{})) {
     // Writes to a peer that closed must fail, not end the process.
     ::signal(SIGPIPE, SIG_IGN);
   }
   asio::io_context ctx{1};
+  tcp::acceptor acceptor;
+  std::string port;
   std::shared_ptr<const daemon::Router> router;
 };
 
 Fixture& fixture() {
   static Fixture* f = new Fixture;
   return *f;
+}
+
+std::string with_port(std::string_view input, const std::string& port) {
+  constexpr std::string_view kMark = "{port}";
+  std::string out;
+  size_t at = 0;
+  for (size_t hit; (hit = input.find(kMark, at)) != std::string_view::npos; at = hit + kMark.size())
+    out.append(input.substr(at, hit - at)).append(port);
+  out.append(input.substr(at));
+  return out;
 }
 
 }  // namespace
@@ -124,25 +140,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Fixture& f = fixture();
   std::string_view input(reinterpret_cast<const char*>(data), size);
 
-  // The session takes a TCP socket; a stream socket pair behaves the same for it.
-  int fds[2];
-  check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0, "socketpair failed");
-  tcp::socket server(f.ctx), client(f.ctx);
+  const std::string request = with_port(input, f.port);
+
+  // The connection is queued by the kernel, so both ends exist before the loop runs.
+  tcp::socket client(f.ctx), server(f.ctx);
   boost::system::error_code ec;
-  server.assign(tcp::v4(), fds[0], ec);
-  check(!ec, "assign failed");
-  client.assign(tcp::v4(), fds[1], ec);
-  check(!ec, "assign failed");
+  client.connect(f.acceptor.local_endpoint(), ec);
+  check(!ec, "connect failed", ec.message());
+  f.acceptor.accept(server, ec);
+  check(!ec, "accept failed", ec.message());
 
   std::string received;
   f.ctx.restart();
   asio::co_spawn(f.ctx, quor::daemon::serve_connection(std::move(server), f.router),
                  asio::detached);
-  asio::co_spawn(f.ctx, send_all(client, input), asio::detached);
+  asio::co_spawn(f.ctx, send_all(client, request), asio::detached);
   asio::co_spawn(f.ctx, receive_all(client, received), asio::detached);
   f.ctx.run();
+  // A reset instead of an orderly close leaves no TIME_WAIT behind, so a long
+  // run does not run out of ports.
+  client.set_option(asio::socket_base::linger(true, 0), ec);
+  client.close(ec);
 
-  check(!received.empty() || !expects_answer(input), "complete head left unanswered");
+  check(!received.empty() || !expects_answer(request), "complete head left unanswered");
   if (!received.empty()) {
     std::string_view r = received;
     bool status_line = (r.starts_with("HTTP/1.1 ") || r.starts_with("HTTP/1.0 ")) &&

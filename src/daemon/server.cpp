@@ -50,10 +50,12 @@ Result<tcp::acceptor> bind_listener(asio::io_context& ioc) {
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::io_context& workers,
                                   std::shared_ptr<const Router> router) {
   constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+  boost::system::error_code port_ec;
+  const uint16_t port = acceptor.local_endpoint(port_ec).port();  // 0 on failure: no Host passes
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(workers, kUse);
     if (!ec) {
-      asio::co_spawn(workers, serve_connection(std::move(socket), router),
+      asio::co_spawn(workers, serve_connection(std::move(socket), router, port),
                      [](std::exception_ptr) {});
       continue;
     }

@@ -142,13 +142,8 @@ std::string format_answer(const Reply& reply, int version, bool keep_alive, bool
 
 class Session {
  public:
-  Session(tcp::socket socket, std::shared_ptr<const Router> router)
-      : socket_(std::move(socket)), router_(std::move(router)) {
-    // The port the client reached us on; when unknown (0) no Host or Origin passes.
-    beast::error_code ec;
-    auto local = socket_.local_endpoint(ec);
-    if (!ec && local.address().is_v4()) port_ = local.port();
-  }
+  Session(tcp::socket socket, std::shared_ptr<const Router> router, uint16_t port)
+      : socket_(std::move(socket)), router_(std::move(router)), port_(port) {}
 
   asio::awaitable<void> run() {
     for (;;) {
@@ -268,18 +263,26 @@ class Session {
   tcp::socket socket_;
   std::shared_ptr<const Router> router_;
   beast::flat_buffer buffer_;
-  uint16_t port_ = 0;
+  uint16_t port_;
 };
 
 }  // namespace
 
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router) {
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router,
+                                       uint16_t port) {
   try {
-    Session session(std::move(socket), std::move(router));
+    Session session(std::move(socket), std::move(router), port);
     co_await session.run();
   } catch (...) {
     // A fault in one connection must not reach the other connections.
   }
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router) {
+  beast::error_code ec;
+  auto local = socket.local_endpoint(ec);
+  uint16_t port = !ec && local.address().is_v4() ? local.port() : 0;
+  return serve_connection(std::move(socket), std::move(router), port);
 }
 
 }  // namespace quor::daemon

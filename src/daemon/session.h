@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "daemon/router.h"
@@ -15,6 +16,11 @@ inline constexpr size_t kTargetLimit = 65'534;  // longer targets: 414
 inline constexpr size_t kFieldLimit = 100;      // more fields: 431
 inline constexpr size_t kHeadLimit = 417'792;   // longer heads: 431
 
+// `port`: the listener's port, which a request's Host and Origin must name (else 403).
+boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
+                                              std::shared_ptr<const Router> router, uint16_t port);
+// The same with the port the socket is bound to (0, which no Host matches, when the
+// socket is not a TCP one).
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
                                               std::shared_ptr<const Router> router);
 

@@ -60,9 +60,22 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
+// Only a regular file is read: a FIFO or device there would block (or never end) while the
+// persistence holds the target's write lock. O_NONBLOCK keeps the open itself from waiting.
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(os_error(errno));
+  struct stat st;
+  int err = 0;
+  if (::fstat(fd, &st) != 0) {
+    err = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  }
+  if (err != 0) {
+    ::close(fd);
+    return std::unexpected(os_error(err));
+  }
   std::string text;
   char buf[65536];
   for (;;) {

@@ -36,6 +36,25 @@ int64_t count_or_zero(Connection& conn, const char* sql, int64_t graph_revision)
   return n ? *n : 0;
 }
 
+struct AliasCounts {
+  int64_t aliases = 0;
+  int64_t ambiguous = 0;
+};
+
+// One scan for both counts; when it fails, each count on its own, a failing one as 0.
+AliasCounts alias_counts(Connection& conn, int64_t graph_revision) {
+  if (auto stmt = conn.prepare(kAliasCountsSql); stmt && stmt->bind_all({graph_revision})) {
+    auto row = stmt->step();
+    if (row && *row) {
+      auto aliases = stmt->get_int64(0);
+      auto ambiguous = stmt->get_int64(1);
+      if (aliases && ambiguous) return {*aliases, *ambiguous};
+    }
+  }
+  return {count_or_zero(conn, kAliasCountSql, graph_revision),
+          count_or_zero(conn, kAliasAmbiguityCountSql, graph_revision)};
+}
+
 Result<std::optional<StoredNormalizedRepoGraphStatus>> read_latest(Connection& conn) {
   QUOR_TRY(auto stmt, conn.prepare(kLatestGraphRevisionSql));
   QUOR_TRY(bool has_row, stmt.step());
@@ -120,8 +139,9 @@ Result<RepoGraphStatus> repo_graph_status_from_revision(
   out.edge_count = stored->edge_count;
   out.module_count = stored->module_count;
   out.symbol_count = stored->symbol_count;
-  out.alias_count = count_or_zero(conn, kAliasCountSql, stored->graph_revision);
-  out.alias_ambiguity_count = count_or_zero(conn, kAliasAmbiguityCountSql, stored->graph_revision);
+  const AliasCounts counts = alias_counts(conn, stored->graph_revision);
+  out.alias_count = counts.aliases;
+  out.alias_ambiguity_count = counts.ambiguous;
   out.artifact_path = stored->artifact_path;
   out.compatibility_hash = stored->compatibility_hash;
   out.compatibility_export_ready =

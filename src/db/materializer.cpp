@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -90,6 +93,13 @@ std::string execution_state_text(const StoredExecutionState& state,
   return text;
 }
 
+// The pretty form that write_json_file gives a document.
+std::string document_text(const json::Value& value) {
+  std::string text = json::write(value, /*pretty=*/true);
+  text += '\n';
+  return text;
+}
+
 std::string execution_events_text(const std::vector<RuntimeEvent>& events) {
   std::string text;
   for (const RuntimeEvent& event : events) {
@@ -97,6 +107,77 @@ std::string execution_events_text(const std::vector<RuntimeEvent>& events) {
     text += '\n';
   }
   return text;
+}
+
+// Creates the parent directories, then replaces the file whole: the text goes to
+// a temporary file beside it that is renamed over the path, so a reader or a
+// crash mid-write never finds a cut-short file. Callers hold the path's lock.
+Status replace_file(const std::filesystem::path& path, std::string_view text) {
+  // The system calls would stop at the NUL and write some other file (the database,
+  // for a client-chosen output name "runtime.sqlite3\0").
+  if (path.native().find('\0') != std::string::npos) {
+    return fail("file name contained an unexpected NUL byte");
+  }
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return std::unexpected(os_error(ec.value()));
+  }
+  static std::atomic<uint64_t> counter{0};
+  // Short and independent of the file name, so a name near the length limit still fits.
+  const std::filesystem::path temp =
+      path.parent_path() /
+      (".quor-tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)));
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  Status written = write_all(fd, text);
+  if (::close(fd) != 0 && written) written = std::unexpected(os_error(errno));
+  if (written && ::rename(temp.c_str(), path.c_str()) != 0)
+    written = std::unexpected(os_error(errno));
+  if (!written) ::unlink(temp.c_str());
+  return written;
+}
+
+struct FreshRow {
+  int64_t source_revision = 0;
+  std::string generated_at;
+};
+
+// The output's row when it is fresh, for putting it back after a failed write.
+Result<std::optional<FreshRow>> load_fresh_row(Connection& conn, int64_t target_id,
+                                               std::string_view name) {
+  QUOR_TRY(Statement stmt,
+           conn.prepare("SELECT source_revision, generated_at FROM derived_outputs WHERE "
+                        "target_id = ?1 AND output_name = ?2 AND freshness = 'fresh'"));
+  QUOR_CHECK(stmt.bind_all({target_id, std::string(name)}));
+  QUOR_TRY(const bool has_row, stmt.step());
+  if (!has_row) return std::optional<FreshRow>();
+  FreshRow row;
+  QUOR_TRY(row.source_revision, stmt.get_int64(0));
+  QUOR_TRY(row.generated_at, stmt.get_text(1));
+  return std::optional<FreshRow>(std::move(row));
+}
+
+// Writes one output file and marks it fresh while holding the path's lock, so
+// the row always describes the file that the last writer left. A fresh row is
+// marked stale before its file is replaced: a crash between the file and the
+// row then leaves "stale", never "fresh" over a file of another revision. A
+// failed write puts the fresh row back as it was.
+Status write_output(Connection& conn, int64_t target_id, const std::filesystem::path& root,
+                    const std::string& name, const std::filesystem::path& file,
+                    std::string_view text, int64_t revision, std::string_view now) {
+  std::lock_guard<std::mutex> guard(path_lock(file));
+  QUOR_TRY(const std::optional<FreshRow> fresh, load_fresh_row(conn, target_id, name));
+  if (fresh) QUOR_CHECK(mark_outputs_stale(conn, target_id, root, std::span(&name, 1), now));
+  Status written = replace_file(file, text);
+  if (!written) {
+    if (fresh) {
+      (void)mark_output_fresh(conn, target_id, root, name, fresh->source_revision,
+                              fresh->generated_at);
+    }
+    return written;
+  }
+  return mark_output_fresh(conn, target_id, root, name, revision, now);
 }
 
 // The whole event log in revision order. A row that does not decode fails the
@@ -120,28 +201,12 @@ Result<std::vector<RuntimeEvent>> load_events(Connection& conn, int64_t target_i
 }  // namespace
 
 Status write_json_file(const std::filesystem::path& path, std::string_view text) {
-  // The system calls would stop at the NUL and write some other file (the database,
-  // for a client-chosen output name "runtime.sqlite3\0").
-  if (path.native().find('\0') != std::string::npos) {
-    return fail("file name contained an unexpected NUL byte");
-  }
-  if (path.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected(os_error(ec.value()));
-  }
   std::lock_guard<std::mutex> guard(path_lock(path));
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(os_error(errno));
-  Status written = write_all(fd, text);
-  if (::close(fd) != 0 && written) return std::unexpected(os_error(errno));
-  return written;
+  return replace_file(path, text);
 }
 
 Status write_json_file(const std::filesystem::path& path, const json::Value& value) {
-  std::string text = json::write(value, /*pretty=*/true);
-  text += '\n';
-  return write_json_file(path, std::string_view(text));
+  return write_json_file(path, std::string_view(document_text(value)));
 }
 
 Status materialize_outputs_for_target(std::string_view target_root,
@@ -163,31 +228,27 @@ Status materialize_outputs_for_target(std::string_view target_root,
 
   for (const std::string& name : names) {
     const std::filesystem::path file = output_path(root, name);
+    std::string text;
     if (name == kWorkflowOutput) {
-      QUOR_CHECK(
-          write_json_file(file, compatibility_workflow(state, decision.current_step_id, now)));
+      text = document_text(compatibility_workflow(state, decision.current_step_id, now));
     } else if (name == kExecutionPlanOutput) {
-      QUOR_CHECK(write_json_file(file, compatibility_execution_plan(state, decision, now)));
+      text = document_text(compatibility_execution_plan(state, decision, now));
     } else if (name == kDecisionLogicOutput) {
-      QUOR_CHECK(
-          write_json_file(file, compatibility_decision_logic(state.lifecycle, decision, now)));
+      text = document_text(compatibility_decision_logic(state.lifecycle, decision, now));
     } else if (name == kRuntimeLifecycleOutput) {
-      QUOR_CHECK(
-          write_json_file(file, compatibility_runtime_lifecycle(state, decision, latest, now)));
+      text = document_text(compatibility_runtime_lifecycle(state, decision, latest, now));
     } else if (name == kRepoControlSnapshotOutput) {
-      QUOR_CHECK(write_json_file(file, compatibility_repo_control_snapshot(state, decision, now)));
+      text = document_text(compatibility_repo_control_snapshot(state, decision, now));
     } else if (name == kExecutionStateOutput) {
-      const std::string text = execution_state_text(state, latest);
-      QUOR_CHECK(write_json_file(file, std::string_view(text)));
+      text = execution_state_text(state, latest);
     } else if (name == kExecutionEventsOutput) {
-      const std::string text = execution_events_text(events);
-      QUOR_CHECK(write_json_file(file, std::string_view(text)));
+      text = execution_events_text(events);
     } else {
       QUOR_CHECK(mark_output_error(conn, target_id, root, name,
                                    "materialization is not implemented for " + name, now));
       continue;
     }
-    QUOR_CHECK(mark_output_fresh(conn, target_id, root, name, state.revision, now));
+    QUOR_CHECK(write_output(conn, target_id, root, name, file, text, state.revision, now));
   }
   return {};
 }

@@ -19,14 +19,14 @@ namespace quor::db {
 Status materialize_outputs_for_target(std::string_view target_root,
                                       std::span<const std::string> names);
 
-// Pretty form with sorted keys and one final "\n", written in place.
+// Pretty form with sorted keys and one final "\n", replaced whole.
 Status write_json_file(const std::filesystem::path& path, const json::Value& value);
 
-// Writes `text` as it is: parent directories created, the file created or
-// truncated in place. Writers of one path are serialised by a process-wide
-// lock, so two concurrent calls leave one whole text, never a mixture.
-// Failures are the operating system's error, without the path; a path holding a
-// NUL byte is refused before anything is touched.
+// Writes `text` as it is: parent directories created, then a temporary file
+// beside the path renamed over it, so readers and crashes find the old text or
+// the new one, never part of one. Writers of one path are serialised by a
+// process-wide lock. Failures are the operating system's error, without the
+// path; a path holding a NUL byte is refused before anything is touched.
 Status write_json_file(const std::filesystem::path& path, std::string_view text);
 
 }  // namespace quor::db

@@ -35,9 +35,15 @@ struct OpenedTarget {
   int64_t target_id;
 };
 
-Result<OpenedTarget> open_and_register(std::string_view target_root) {
+// `renormalize`: opening creates a root that did not exist; the snapshot that
+// follows a change then finds it and names it canonically, so the change must
+// be recorded under that name too, or it would land on another target row.
+Result<OpenedTarget> open_and_register(std::string_view target_root, bool renormalize) {
   QUOR_TRY(auto root, normalize_target_root(target_root));
   QUOR_TRY(auto conn, open_connection(root));
+  if (renormalize) {
+    QUOR_TRY(root, normalize_target_root(target_root));
+  }
   QUOR_TRY(int64_t target_id,
            ensure_initialized(conn, root, std::nullopt, std::nullopt, std::nullopt));
   return OpenedTarget{std::move(root), std::move(conn), target_id};
@@ -108,7 +114,7 @@ Status apply_repo_pack_selection_event(Transaction& tx, StoredExecutionState& st
 }
 
 Result<RuntimeSnapshot> set_repo_pack_selection(const SetRepoPackSelectionRequest& request) {
-  QUOR_TRY(auto target, open_and_register(request.target_root));
+  QUOR_TRY(auto target, open_and_register(request.target_root, true));
   const std::string root_text = lossy_path_text(target.root);
   QUOR_TRY(auto current, load_repo_pack_selection_row(target.conn, target.target_id));
   if (current && current->selected_pack_id == request.pack_id) {
@@ -131,7 +137,7 @@ Result<RuntimeSnapshot> set_repo_pack_selection(const SetRepoPackSelectionReques
 }
 
 Result<RuntimeSnapshot> clear_repo_pack_selection(const ClearRepoPackSelectionRequest& request) {
-  QUOR_TRY(auto target, open_and_register(request.target_root));
+  QUOR_TRY(auto target, open_and_register(request.target_root, true));
   const std::string root_text = lossy_path_text(target.root);
   QUOR_TRY(auto current, load_repo_pack_selection_row(target.conn, target.target_id));
   if (!current) return get_runtime_snapshot(root_text);
@@ -150,7 +156,7 @@ Result<RuntimeSnapshot> clear_repo_pack_selection(const ClearRepoPackSelectionRe
 }
 
 Result<RepoPackSelectionStatus> get_repo_pack_selection_status(std::string_view target_root) {
-  QUOR_TRY(auto target, open_and_register(target_root));
+  QUOR_TRY(auto target, open_and_register(target_root, false));
   QUOR_TRY(auto current, load_repo_pack_selection_row(target.conn, target.target_id));
   RepoPackSelectionStatus status;
   status.target_root = lossy_path_text(target.root);

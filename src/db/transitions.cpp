@@ -1,7 +1,10 @@
 #include "db/transitions.h"
 
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "db/decisions.h"
@@ -25,6 +28,21 @@ constexpr const char* kInsertStateRevision =
     "INSERT INTO state_revisions (target_id, revision, change_kind, trigger_command, "
     "state_digest, compatibility_dirty, recorded_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
 
+struct OpenedRoot {
+  std::filesystem::path root;
+  Connection conn;
+};
+
+// Opening creates a root that did not exist. The materialiser and the snapshot,
+// which come later, then find it and name it canonically; naming it the same way
+// here keeps every step of the request on one target row.
+Result<OpenedRoot> open_root(std::string_view target_root) {
+  QUOR_TRY(auto root, normalize_target_root(target_root));
+  QUOR_TRY(auto conn, open_connection(root));
+  QUOR_TRY(root, normalize_target_root(target_root));
+  return OpenedRoot{std::move(root), std::move(conn)};
+}
+
 std::optional<std::string> next_operation_id(const TransitionExecutionStateRequest& request,
                                              bool reuse, const StoredExecutionState& previous) {
   // Going idle ends the operation, whatever the caller named.
@@ -37,8 +55,8 @@ std::optional<std::string> next_operation_id(const TransitionExecutionStateReque
 }  // namespace
 
 Result<RuntimeSnapshot> open_target(const OpenTargetRequest& request) {
-  QUOR_TRY(auto root, normalize_target_root(request.target_root));
-  QUOR_TRY(auto conn, open_connection(root));
+  QUOR_TRY(auto opened, open_root(request.target_root));
+  auto& [root, conn] = opened;
   QUOR_CHECK(ensure_initialized(conn, root, request.root_label, request.project_type,
                                 request.profile_name));
   const std::string root_text = lossy_path_text(root);
@@ -48,8 +66,8 @@ Result<RuntimeSnapshot> open_target(const OpenTargetRequest& request) {
 }
 
 Result<RuntimeSnapshot> transition_execution_state(const TransitionExecutionStateRequest& request) {
-  QUOR_TRY(auto root, normalize_target_root(request.target_root));
-  QUOR_TRY(auto conn, open_connection(root));
+  QUOR_TRY(auto opened, open_root(request.target_root));
+  auto& [root, conn] = opened;
   QUOR_TRY(int64_t target_id,
            ensure_initialized(conn, root, std::nullopt, std::nullopt, std::nullopt));
   QUOR_TRY(StoredExecutionState previous, load_state_row(conn, target_id));

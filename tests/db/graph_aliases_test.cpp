@@ -1,6 +1,7 @@
 #include "db/graph_aliases.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -175,6 +176,12 @@ TEST_F(AliasRowsTest, UnreadableExplicitFileFailsThePersistence) {
       {"not UTF-8", [](const std::filesystem::path& p) { write_file(p, "{\"a\":\"\xff\"}"); }},
       {"a directory",
        [](const std::filesystem::path& p) { std::filesystem::create_directories(p); }},
+      // Without a writer, opening a FIFO would wait forever inside the write transaction.
+      {"a FIFO",
+       [](const std::filesystem::path& p) {
+         std::filesystem::create_directories(p.parent_path());
+         ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+       }},
   };
   const std::string expected = "failed to read " + alias_file().string();
   for (const auto& c : cases) {

@@ -347,6 +347,8 @@ TEST(GraphQueryPlans, EveryReadSearchesThroughTheIndexOfItsCondition) {
        "(graph_revision=? AND alias_kind=?)"},
       {"alias count", kAliasCountSql, "(graph_revision=?)"},
       {"alias ambiguity count", kAliasAmbiguityCountSql, "(graph_revision=?)"},
+      {"both alias counts", kAliasCountsSql,
+       "COVERING INDEX sqlite_autoindex_repo_graph_aliases_1 (graph_revision=?)"},
       {"events after the source", kEventTypesAfterSql, "(target_id=? AND revision>?)"},
   };
   for (const auto& c : cases) {

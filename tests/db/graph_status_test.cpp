@@ -142,6 +142,56 @@ TEST(GraphStatus, StoredRevisionFieldsAndCounts) {
   EXPECT_FALSE(s->compatibility_artifacts.has_value());
 }
 
+TEST(GraphStatus, AliasCountsOfTheLatestRevision) {
+  struct Case {
+    const char* name;
+    std::vector<RepoGraphNode> earlier;  // persisted first as revision 1
+    std::vector<RepoGraphNode> latest;
+    const char* plant;  // SQL run after the latest persist, or ""
+    int64_t aliases;
+    int64_t ambiguous;
+  };
+  auto file = [](const char* id, const char* path) { return graph_node(id, "file", path); };
+  const Case cases[] = {
+      {"no aliases", {}, {graph_node("bare")}, "", 0, 0},
+      {"one group of three nodes counts once",
+       {},
+       {file("a", "x/Foo"), file("b", "y/Foo"), file("c", "z/Foo")},
+       "",
+       9,
+       2},
+      {"rows of the earlier revision are not counted",
+       {file("a", "x/Foo"), file("b", "y/Foo")},
+       {file("c", "z/Bar")},
+       "",
+       3,
+       0},
+      {"same value under two kinds is no ambiguity",
+       {},
+       {file("a", "x/Foo")},
+       "INSERT INTO repo_graph_aliases VALUES (2, 'symbol', 'Foo', 'b', NULL, 1, 's')",
+       4,
+       0},
+      {"same kind and value, other node",
+       {},
+       {file("a", "x/Foo")},
+       "INSERT INTO repo_graph_aliases VALUES (2, 'path', 'x/Foo', 'b', NULL, 1, 's')",
+       4,
+       1},
+  };
+  for (const auto& c : cases) {
+    GraphTarget t;
+    ASSERT_TRUE(persist_repo_graph(t.request(c.earlier))) << c.name;
+    ASSERT_TRUE(persist_repo_graph(t.request(c.latest))) << c.name;
+    if (*c.plant != '\0') t.exec(c.plant);
+    auto s = get_repo_graph_status(t.root_text());
+    ASSERT_TRUE(s) << c.name;
+    EXPECT_EQ(s->graph_revision, 2) << c.name;
+    EXPECT_EQ(s->alias_count, c.aliases) << c.name;
+    EXPECT_EQ(s->alias_ambiguity_count, c.ambiguous) << c.name;
+  }
+}
+
 TEST(GraphStatus, NullStoredHashGivesAnEmptyDigest) {
   GraphTarget t;
   ASSERT_TRUE(persist_repo_graph(t.request()));

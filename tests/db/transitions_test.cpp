@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "db/packs.h"
 #include "db/snapshot.h"
 #include "db/uuid.h"
 #include "models/json_record.h"
@@ -569,6 +571,55 @@ TEST(OpenTargetTest, RegistersFactsAndWritesTheDefaultOutputs) {
   EXPECT_TRUE(std::filesystem::exists(root / ".agent" / "state" / "execution-state.json"));
   EXPECT_EQ(quor::testing::read_file(root / ".agent" / "state" / "execution-events.ndjson"), "");
   EXPECT_EQ(answer_text(*s), answer_text(*get_runtime_snapshot(root.string())));
+}
+
+struct CreatedRootCase {
+  const char* name;
+  // Runs the operation on `root`, a text naming a directory that does not exist yet.
+  std::function<Result<RuntimeSnapshot>(const std::string& root)> run;
+  int64_t revision;
+  const char* last_event_type;  // "" when none
+};
+
+// A root first created by the request itself, named other than canonically: the
+// follow-up materialisation and snapshot see it canonically, and the change must
+// be on that same target, not on a second row of the same database.
+TEST(TransitionTest, RootCreatedByTheRequestStaysOneTarget) {
+  const CreatedRootCase cases[] = {
+      {"open", [](const std::string& root) { return open_target(open_request(root)); }, 0, ""},
+      {"transition",
+       [](const std::string& root) {
+         TransitionExecutionStateRequest r;
+         r.target_root = root;
+         r.event_type = "go";
+         r.lifecycle = RuntimeLifecycle::kRunning;
+         return transition_execution_state(r);
+       },
+       1, "go"},
+      {"pack set",
+       [](const std::string& root) {
+         SetRepoPackSelectionRequest r;
+         r.target_root = root;
+         r.pack_id = "p";
+         return set_repo_pack_selection(r);
+       },
+       1, "repo-pack-selected"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto repo = dir.path() / "repo";
+    auto s = c.run(dir.str() + "/missing/../repo");
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_EQ(s->target_root, repo.string());
+    EXPECT_EQ(s->revision, c.revision);
+    EXPECT_EQ(s->last_event ? s->last_event->event_type : "", c.last_event_type);
+    SqlFile sql(runtime_db_of(repo));
+    EXPECT_EQ(sql.rows("SELECT canonical_root FROM repo_targets"),
+              (std::vector<SqlFile::Row>{{repo.string()}}));
+    EXPECT_EQ(sql.value("SELECT group_concat(revision) FROM execution_state"),
+              Opt(std::to_string(c.revision)));
+  }
 }
 
 }  // namespace

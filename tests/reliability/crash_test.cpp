@@ -2,7 +2,6 @@
 // the same roots and metadata file: nothing answered is lost, nothing is half
 // stored, fresh outputs are whole files of their revision, the new daemon serves.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <atomic>

@@ -2,7 +2,6 @@
 // once, every refusal is a lost race or a busy database that left nothing, the
 // history has no gap, and the database and output files stay whole.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -55,7 +54,8 @@ std::string describe(const std::map<std::string, std::map<int, int>>& t) {
   std::string s;
   for (const auto& [kind, by_status] : t) {
     s += " " + kind + ":";
-    for (const auto& [status, n] : by_status) s += " " + std::to_string(status) + "x" + std::to_string(n);
+    for (const auto& [status, n] : by_status)
+      s += " " + std::to_string(status) + "x" + std::to_string(n);
   }
   return s;
 }
@@ -114,9 +114,10 @@ TEST_F(RacesTest, ThirtyTwoClientsOnThirtyTwoTargets) {
 TEST_F(RacesTest, WalStaysBoundedUnderMixedLoad) {
   constexpr int64_t kWalLimit = int64_t{16} << 20;
   const auto root = make_root("repo");
-  ASSERT_EQ(daemon_.post_json("/open-target", R"({"targetRoot":)" + quoted_json(root.string()) + "}")
-                .status,
-            200);
+  ASSERT_EQ(
+      daemon_.post_json("/open-target", R"({"targetRoot":)" + quoted_json(root.string()) + "}")
+          .status,
+      200);
   const auto wal = runtime_db_of(root).string() + "-wal";
   std::atomic<bool> done{false};
   std::atomic<int64_t> largest{0};
@@ -133,12 +134,13 @@ TEST_F(RacesTest, WalStaysBoundedUnderMixedLoad) {
     }
   });
   constexpr int kWriters = 8;
-  const auto outcomes = run_clients(daemon_.port(), kWriters + 16, 1'000'000, 60s, [&](int c, int i) {
-    const std::string tag = tag_of(c, i);
-    if (c >= kWriters) return std::optional<Call>(snapshot_call(root.string(), tag));
-    return std::optional<Call>(i % 16 == 15 ? graph_call(root.string(), tag)
-                                            : transition_call(root.string(), tag));
-  });
+  const auto outcomes =
+      run_clients(daemon_.port(), kWriters + 16, 1'000'000, 60s, [&](int c, int i) {
+        const std::string tag = tag_of(c, i);
+        if (c >= kWriters) return std::optional<Call>(snapshot_call(root.string(), tag));
+        return std::optional<Call>(i % 16 == 15 ? graph_call(root.string(), tag)
+                                                : transition_call(root.string(), tag));
+      });
   done = true;
   monitor.join();
   const auto t = tally(outcomes);

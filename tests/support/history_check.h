@@ -15,7 +15,6 @@
 #include "models/json_value.h"
 #include "support/client_load.h"
 #include "support/sql_file.h"
-#include "support/sql_query.h"
 #include "support/temp_dir.h"
 
 namespace quor::testing {
@@ -24,6 +23,23 @@ inline constexpr const char* kRevisionClash =
     "UNIQUE constraint failed: execution_events.target_id, execution_events.revision";
 inline constexpr const char* kGraphRevisionClash =
     "UNIQUE constraint failed: repo_graph_revisions.graph_revision";
+
+// Rows through a read-write connection: after a kill the file may hold a hot
+// journal that only a writer can roll back, as the daemon's next open would.
+inline std::vector<std::vector<std::string>> db_rows(const std::filesystem::path& db,
+                                                     const std::string& sql) {
+  std::vector<std::vector<std::string>> out;
+  for (auto& row : SqlFile(db).rows(sql)) {
+    std::vector<std::string> r;
+    for (auto& v : row) r.push_back(v.value_or("NULL"));
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+inline std::string db_value(const std::filesystem::path& db, const std::string& sql) {
+  return SqlFile(db).value(sql).value_or("NULL");
+}
 
 inline std::string join_lines(const std::vector<std::string>& lines) {
   std::string out;
@@ -53,7 +69,7 @@ inline std::optional<std::string> text_member(const json::Value& v, std::string_
 inline std::vector<int64_t> revisions_of(const std::filesystem::path& db, const std::string& table,
                                          const std::string& column = "revision") {
   std::vector<int64_t> out;
-  for (const auto& row : sql_rows(db, "SELECT " + column + " FROM " + table + " ORDER BY 1"))
+  for (const auto& row : db_rows(db, "SELECT " + column + " FROM " + table + " ORDER BY 1"))
     out.push_back(std::stoll(row[0]));
   return out;
 }
@@ -69,7 +85,8 @@ inline std::string describe(const std::vector<int64_t>& v) {
 inline void expect_sequence(std::vector<std::string>& faults, const std::string& what,
                             const std::vector<int64_t>& values, int64_t first, int64_t last) {
   bool ok = static_cast<int64_t>(values.size()) == last - first + 1;
-  for (size_t i = 0; ok && i < values.size(); ++i) ok = values[i] == first + static_cast<int64_t>(i);
+  for (size_t i = 0; ok && i < values.size(); ++i)
+    ok = values[i] == first + static_cast<int64_t>(i);
   if (!ok) {
     faults.push_back(what + ": expected " + std::to_string(first) + ".." + std::to_string(last) +
                      ", found " + describe(values));
@@ -78,8 +95,8 @@ inline void expect_sequence(std::vector<std::string>& faults, const std::string&
 
 inline bool has_table(const std::filesystem::path& db, const std::string& table) {
   return std::filesystem::exists(db) &&
-         sql_value(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = '" +
-                           table + "'") == "1";
+         db_value(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = '" +
+                          table + "'") == "1";
 }
 
 // Integrity, one target, and a history without gap or duplicate: events at
@@ -88,32 +105,39 @@ inline std::vector<std::string> history_faults(const std::filesystem::path& root
   std::vector<std::string> faults;
   const auto db = runtime_db_of(root);
   if (!std::filesystem::exists(db)) return {"no database at " + db.string()};
-  const std::string integrity = sql_value(db, "PRAGMA integrity_check");
+  const std::string integrity = db_value(db, "PRAGMA integrity_check");
   if (integrity != "ok") faults.push_back("integrity_check: " + integrity);
   // A kill during the very first open may leave the schema unfinished.
   if (!has_table(db, "repo_pack_selection")) return faults;
-  if (!sql_rows(db, "PRAGMA foreign_key_check").empty()) faults.push_back("foreign_key_check");
-  if (sql_value(db, "SELECT COUNT(*) FROM repo_targets") != "1")
-    faults.push_back("repo_targets does not hold exactly one target");
-  const auto state = sql_rows(db, "SELECT revision, last_event_id FROM execution_state");
-  if (state.size() != 1) {
-    faults.push_back("execution_state holds " + std::to_string(state.size()) + " rows");
+  if (!db_rows(db, "PRAGMA foreign_key_check").empty()) faults.push_back("foreign_key_check");
+  const auto state = db_rows(db, "SELECT revision, last_event_id FROM execution_state");
+  if (state.empty()) {
+    // Not bootstrapped yet (a kill before the first registration finished): the
+    // bootstrap is one transaction, so nothing of it may be there.
+    for (const char* table : {"execution_events", "state_revisions", "decision_state"}) {
+      if (db_value(db, std::string("SELECT COUNT(*) FROM ") + table) != "0")
+        faults.push_back(std::string(table) + " holds rows without a state");
+    }
     return faults;
   }
+  if (db_value(db, "SELECT COUNT(*) FROM repo_targets") != "1")
+    faults.push_back("repo_targets does not hold exactly one target");
+  if (state.size() != 1)
+    faults.push_back("execution_state holds " + std::to_string(state.size()) + " rows");
   const int64_t n = std::stoll(state[0][0]);
   expect_sequence(faults, "execution_events", revisions_of(db, "execution_events"), 1, n);
   expect_sequence(faults, "state_revisions", revisions_of(db, "state_revisions"), 0, n);
   expect_sequence(faults, "decision_state", revisions_of(db, "decision_state"), 0, n);
   if (n > 0) {
     const std::string last =
-        sql_value(db, "SELECT COALESCE(MAX(event_id), 0) FROM execution_events WHERE revision = " +
-                          std::to_string(n));
+        db_value(db, "SELECT COALESCE(MAX(event_id), 0) FROM execution_events WHERE revision = " +
+                         std::to_string(n));
     if (state[0][1] != last) faults.push_back("state's last_event_id is not event " + last);
   }
   // Revisions commit in order, so event ids rise with them.
-  const auto order = sql_rows(
-      db, "SELECT COUNT(*) FROM execution_events a JOIN execution_events b "
-          "ON a.revision < b.revision AND a.event_id > b.event_id");
+  const auto order = db_rows(db,
+                             "SELECT COUNT(*) FROM execution_events a JOIN execution_events b "
+                             "ON a.revision < b.revision AND a.event_id > b.event_id");
   if (order[0][0] != "0") faults.push_back("event ids do not rise with revisions");
   return faults;
 }
@@ -124,11 +148,13 @@ inline std::vector<std::string> graph_history_faults(const std::filesystem::path
   const auto db = runtime_db_of(root);
   const auto revs = revisions_of(db, "repo_graph_revisions", "graph_revision");
   expect_sequence(faults, "repo_graph_revisions", revs, 1, static_cast<int64_t>(revs.size()));
-  expect_sequence(faults, "repo_graph_events", revisions_of(db, "repo_graph_events", "graph_revision"),
-                  1, static_cast<int64_t>(revs.size()));
-  const auto bad = sql_rows(
-      db, "SELECT graph_revision FROM repo_graph_revisions r WHERE node_count != "
-          "(SELECT COUNT(*) FROM repo_graph_nodes n WHERE n.graph_revision = r.graph_revision)");
+  expect_sequence(faults, "repo_graph_events",
+                  revisions_of(db, "repo_graph_events", "graph_revision"), 1,
+                  static_cast<int64_t>(revs.size()));
+  const auto bad = db_rows(
+      db,
+      "SELECT graph_revision FROM repo_graph_revisions r WHERE node_count != "
+      "(SELECT COUNT(*) FROM repo_graph_nodes n WHERE n.graph_revision = r.graph_revision)");
   for (const auto& row : bad) faults.push_back("graph revision " + row[0] + " lost node rows");
   return faults;
 }
@@ -179,9 +205,9 @@ inline std::vector<std::string> output_faults(const std::filesystem::path& root)
   }
   const auto db = runtime_db_of(root);
   if (!has_table(db, "repo_pack_selection")) return faults;
-  for (const auto& row : sql_rows(db,
-                                  "SELECT output_name, source_revision FROM derived_outputs "
-                                  "WHERE freshness = 'fresh' ORDER BY output_name")) {
+  for (const auto& row : db_rows(db,
+                                 "SELECT output_name, source_revision FROM derived_outputs "
+                                 "WHERE freshness = 'fresh' ORDER BY output_name")) {
     const std::string& name = row[0];
     const int64_t source = std::stoll(row[1]);
     if (name == "execution-state") {
@@ -232,12 +258,11 @@ inline std::vector<std::string> outcome_faults(const std::vector<Outcome>& outco
     auto& graphs = graphs_by_root[root];
     if (!has_table(db, "repo_graph_revisions")) return;
     for (const auto& row :
-         sql_rows(db, "SELECT actor, revision, COALESCE(operation_id, '') FROM execution_events")) {
+         db_rows(db, "SELECT actor, revision, COALESCE(operation_id, '') FROM execution_events")) {
       ++events[row[0]];
       pairs.emplace(std::stoll(row[1]), row[2]);
     }
-    for (const auto& row :
-         sql_rows(db, "SELECT COALESCE(summary, '') FROM repo_graph_revisions"))
+    for (const auto& row : db_rows(db, "SELECT COALESCE(summary, '') FROM repo_graph_revisions"))
       ++graphs[row[0]];
   };
   for (const Outcome& o : outcomes) {
@@ -249,8 +274,8 @@ inline std::vector<std::string> outcome_faults(const std::vector<Outcome>& outco
       continue;
     }
     const bool graph = o.call.kind == "graph";
-    const int stored = graph ? graphs_by_root[o.call.root][o.call.tag]
-                             : events_by_root[o.call.root][o.call.tag];
+    const int stored =
+        graph ? graphs_by_root[o.call.root][o.call.tag] : events_by_root[o.call.root][o.call.tag];
     if (o.status == 0) {
       if (!allow_no_answer) faults.push_back(name + ": no answer: " + o.body);
       if (stored > 1) faults.push_back(name + ": stored " + std::to_string(stored) + " times");

@@ -32,7 +32,8 @@ class RestartableDaemon {
     kill();
     pid_ = detail::spawn({"daemon", "--metadata-file", metadata_.string()}, logs_ / "stdout",
                          logs_ / "stderr", std::nullopt);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kIoTimeoutMs);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kIoTimeoutMs);
     for (;;) {
       if (auto port = port_named_for(pid_)) {
         port_ = *port;
