@@ -142,21 +142,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::string request = with_port(input, f.port);
 
-  // The connection is queued by the kernel, so both ends exist before the loop runs.
+  // Connecting and accepting run on the loop too: a blocking call would be cut
+  // short (EINTR) by libFuzzer's timer signal.
   tcp::socket client(f.ctx), server(f.ctx);
-  boost::system::error_code ec;
-  client.connect(f.acceptor.local_endpoint(), ec);
-  check(!ec, "connect failed", ec.message());
-  f.acceptor.accept(server, ec);
-  check(!ec, "accept failed", ec.message());
-
+  boost::system::error_code connect_ec, accept_ec, ec;
   std::string received;
   f.ctx.restart();
-  asio::co_spawn(f.ctx, quor::daemon::serve_connection(std::move(server), f.router),
-                 asio::detached);
-  asio::co_spawn(f.ctx, send_all(client, request), asio::detached);
-  asio::co_spawn(f.ctx, receive_all(client, received), asio::detached);
+  f.acceptor.async_accept(server, [&](boost::system::error_code e) {
+    accept_ec = e;
+    if (!e)
+      asio::co_spawn(f.ctx, quor::daemon::serve_connection(std::move(server), f.router),
+                     asio::detached);
+  });
+  client.async_connect(f.acceptor.local_endpoint(), [&](boost::system::error_code e) {
+    connect_ec = e;
+    if (e) return;
+    asio::co_spawn(f.ctx, send_all(client, request), asio::detached);
+    asio::co_spawn(f.ctx, receive_all(client, received), asio::detached);
+  });
   f.ctx.run();
+  check(!accept_ec && !connect_ec, "connection failed", accept_ec.message() + connect_ec.message());
   // A reset instead of an orderly close leaves no TIME_WAIT behind, so a long
   // run does not run out of ports.
   client.set_option(asio::socket_base::linger(true, 0), ec);

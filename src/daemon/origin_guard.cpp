@@ -12,22 +12,30 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool is_local_name(std::string_view name) {
+  return name == "127.0.0.1" || iequals_ascii(name, "localhost");
+}
+
 }  // namespace
 
 bool is_local_host(std::string_view host, uint16_t port) {
   if (port == 0) return false;  // no listener has it: the port was not known
   size_t colon = host.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  std::string_view name = host.substr(0, colon);
+  // A browser leaves the port out only for port 80, which an ephemeral listener never
+  // has: a bare local name cannot come from a page, and plain clients send it.
+  if (colon == std::string_view::npos) return is_local_name(host);
   if (host.substr(colon + 1) != std::to_string(port)) return false;
-  return name == "127.0.0.1" || iequals_ascii(name, "localhost");
+  return is_local_name(host.substr(0, colon));
 }
 
 bool is_local_origin(std::string_view origin, uint16_t port) {
   constexpr std::string_view kScheme = "http://";
   if (origin.size() < kScheme.size() || !iequals_ascii(origin.substr(0, kScheme.size()), kScheme))
     return false;
-  return is_local_host(origin.substr(kScheme.size()), port);
+  // An origin always names a non-default port; without one it is another server.
+  std::string_view authority = origin.substr(kScheme.size());
+  if (authority.find(':') == std::string_view::npos) return false;
+  return is_local_host(authority, port);
 }
 
 bool is_same_site_request(const OriginFields& fields, uint16_t port) {
