@@ -28,8 +28,8 @@ Result<RuntimeSnapshot> refresh_derived_outputs(const RefreshDerivedOutputsReque
 }
 
 Result<RuntimeSnapshot> persist_derived_output(const PersistDerivedOutputRequest& request) {
-  QUOR_TRY(const std::filesystem::path root, normalize_target_root(request.target_root));
-  QUOR_TRY(Connection conn, open_connection(root));
+  QUOR_TRY(auto opened, open_root(request.target_root));
+  auto& [root, conn] = opened;
   QUOR_TRY(const int64_t target_id,
            ensure_initialized(conn, root, std::nullopt, std::nullopt, std::nullopt));
   QUOR_TRY(const StoredExecutionState state, load_state_row(conn, target_id));

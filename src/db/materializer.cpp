@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <functional>
 #include <mutex>
@@ -109,9 +108,9 @@ std::string execution_events_text(const std::vector<RuntimeEvent>& events) {
   return text;
 }
 
-// Creates the parent directories, then replaces the file whole: the text goes to
-// a temporary file beside it that is renamed over the path, so a reader or a
-// crash mid-write never finds a cut-short file. Callers hold the path's lock.
+// Creates the parent directories, then writes the file whole in place (created or
+// truncated, never through a link). Callers hold the path's lock, so two writers
+// never interleave.
 Status replace_file(const std::filesystem::path& path, std::string_view text) {
   // The system calls would stop at the NUL and write some other file (the database,
   // for a client-chosen output name "runtime.sqlite3\0").
@@ -123,18 +122,13 @@ Status replace_file(const std::filesystem::path& path, std::string_view text) {
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return std::unexpected(os_error(ec.value()));
   }
-  static std::atomic<uint64_t> counter{0};
-  // Short and independent of the file name, so a name near the length limit still fits.
-  const std::filesystem::path temp =
-      path.parent_path() /
-      (".quor-tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)));
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  // A link planted in the repository (say, a committed .agent/state/workflow.json
+  // pointing at a dotfile) must not make the daemon overwrite what it points to.
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return std::unexpected(os_error(errno));
   Status written = write_all(fd, text);
   if (::close(fd) != 0 && written) written = std::unexpected(os_error(errno));
-  if (written && ::rename(temp.c_str(), path.c_str()) != 0)
-    written = std::unexpected(os_error(errno));
-  if (!written) ::unlink(temp.c_str());
   return written;
 }
 
@@ -211,8 +205,8 @@ Status write_json_file(const std::filesystem::path& path, const json::Value& val
 
 Status materialize_outputs_for_target(std::string_view target_root,
                                       std::span<const std::string> names) {
-  QUOR_TRY(const std::filesystem::path root, normalize_target_root(target_root));
-  QUOR_TRY(Connection conn, open_connection(root));
+  QUOR_TRY(auto opened, open_root(target_root));
+  auto& [root, conn] = opened;
   QUOR_TRY(const int64_t target_id,
            ensure_initialized(conn, root, std::nullopt, std::nullopt, std::nullopt));
   QUOR_TRY(const StoredExecutionState state, load_state_row(conn, target_id));

@@ -6,6 +6,7 @@
 #include "db/legacy_import.h"
 #include "db/outputs.h"
 #include "db/primitives.h"
+#include "db/schema.h"
 #include "db/state_rows.h"
 
 namespace quor::db {
@@ -119,6 +120,13 @@ Result<int64_t> ensure_initialized(Connection& conn, const std::filesystem::path
   }
   QUOR_CHECK(ensure_current_decision(conn, target_id));
   return target_id;
+}
+
+Result<OpenedRoot> open_root(std::string_view target_root) {
+  QUOR_TRY(auto root, normalize_target_root(target_root));
+  QUOR_TRY(auto conn, open_connection(root));
+  QUOR_TRY(root, normalize_target_root(target_root));
+  return OpenedRoot{std::move(root), std::move(conn)};
 }
 
 }  // namespace quor::db

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "db/sqlite.h"
 #include "models/error.h"
@@ -21,6 +22,16 @@ Result<int64_t> ensure_initialized(Connection& conn, const std::filesystem::path
                                    const std::optional<std::string>& root_label,
                                    const std::optional<std::string>& project_type,
                                    const std::optional<std::string>& profile_name);
+
+// The normalised root of an operation that changes a target, with its connection.
+// Opening creates a root that did not exist; the steps that follow (materialiser,
+// snapshot) then find it and name it canonically, so it is named again here and
+// every step of the request meets on one target row.
+struct OpenedRoot {
+  std::filesystem::path root;
+  Connection conn;
+};
+Result<OpenedRoot> open_root(std::string_view target_root);
 
 // The label a target gets without one of its own: the root's last path component,
 // else (for "/") the whole root text.

@@ -28,21 +28,6 @@ constexpr const char* kInsertStateRevision =
     "INSERT INTO state_revisions (target_id, revision, change_kind, trigger_command, "
     "state_digest, compatibility_dirty, recorded_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
 
-struct OpenedRoot {
-  std::filesystem::path root;
-  Connection conn;
-};
-
-// Opening creates a root that did not exist. The materialiser and the snapshot,
-// which come later, then find it and name it canonically; naming it the same way
-// here keeps every step of the request on one target row.
-Result<OpenedRoot> open_root(std::string_view target_root) {
-  QUOR_TRY(auto root, normalize_target_root(target_root));
-  QUOR_TRY(auto conn, open_connection(root));
-  QUOR_TRY(root, normalize_target_root(target_root));
-  return OpenedRoot{std::move(root), std::move(conn)};
-}
-
 std::optional<std::string> next_operation_id(const TransitionExecutionStateRequest& request,
                                              bool reuse, const StoredExecutionState& previous) {
   // Going idle ends the operation, whatever the caller named.

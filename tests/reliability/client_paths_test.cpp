@@ -163,9 +163,10 @@ TEST_F(ClientPathsTest, GraphPathsAreStoredNeverWritten) {
   expect_store_whole();
 }
 
-// A link left in the state directory (by anyone who can write the repository)
-// is replaced by the output file; the file it pointed to stays as it was.
-TEST_F(ClientPathsTest, PlantedLinksAreReplacedNotWrittenThrough) {
+// A link left in the state directory (by anyone who can write the repository,
+// e.g. committed in a clone) is never written through: the write fails and the
+// file it points to stays as it was.
+TEST_F(ClientPathsTest, PlantedLinksAreNeverWrittenThrough) {
   const fs::path state = root_ / ".agent" / "state";
   const std::pair<const char*, std::string> cases[] = {
       {"execution-state.json", R"(,"eventType":"e","lifecycle":"running"})"},
@@ -181,9 +182,9 @@ TEST_F(ClientPathsTest, PlantedLinksAreReplacedNotWrittenThrough) {
     fs::remove(state / file);
     fs::create_symlink(outside_ / "keep.json", state / file);
     const HttpResponse r = post(routes[i], "{" + target() + rest);
-    EXPECT_EQ(r.status, 200) << r.body;
-    EXPECT_FALSE(fs::is_symlink(state / file));
-    EXPECT_TRUE(parse_json(read_file(state / file)).has_value());
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_EQ(r.body, "Too many levels of symbolic links (os error 40)");
+    EXPECT_TRUE(fs::is_symlink(state / file));
     EXPECT_EQ(changes(before, outside_agent()), std::vector<std::string>{});
   }
   EXPECT_EQ(read_file(outside_ / "keep.json"), "original\n");

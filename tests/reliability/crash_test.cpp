@@ -74,7 +74,7 @@ TEST(CrashTest, KillDuringTransitionsThenRestartOnTheSameRoots) {
       SCOPED_TRACE(root);
       auto h = history_faults(root);
       EXPECT_TRUE(h.empty()) << "killed after " << kill_after.count() << " ms" << join_lines(h);
-      auto f = output_faults(root);
+      auto f = output_faults(root, /*after_crash=*/true);
       EXPECT_TRUE(f.empty()) << "killed after " << kill_after.count() << " ms" << join_lines(f);
     }
     // The file still names the dead daemon until the next start overwrites it.

@@ -161,8 +161,13 @@ inline std::vector<std::string> graph_history_faults(const std::filesystem::path
 
 // execution-state.json parses and every line of execution-events.ndjson parses
 // with revisions 1..k; a "fresh" row names a file of its source revision.
-inline std::vector<std::string> output_faults(const std::filesystem::path& root) {
+// After a crash (`after_crash`), a file cut short while its row was not fresh is
+// allowed: files are written in place, and only a fresh row vouches for its file.
+inline std::vector<std::string> output_faults(const std::filesystem::path& root,
+                                              bool after_crash = false) {
   std::vector<std::string> faults;
+  std::vector<std::string> state_torn;
+  std::vector<std::string> events_torn;
   const auto dir = root / ".agent" / "state";
   const auto state_file = dir / "execution-state.json";
   const auto events_file = dir / "execution-events.ndjson";
@@ -171,8 +176,8 @@ inline std::vector<std::string> output_faults(const std::filesystem::path& root)
     const std::string text = read_file(state_file);
     auto v = parse_json(text);
     if (!v) {
-      faults.push_back("execution-state.json does not parse (" + std::to_string(text.size()) +
-                       " bytes)");
+      state_torn.push_back("execution-state.json does not parse (" +
+                           std::to_string(text.size()) + " bytes)");
     } else {
       file_revision = int_member(*v, "revision");
     }
@@ -180,7 +185,7 @@ inline std::vector<std::string> output_faults(const std::filesystem::path& root)
   std::optional<int64_t> last_line_revision;
   if (std::filesystem::exists(events_file)) {
     const std::string text = read_file(events_file);
-    if (!text.empty() && !text.ends_with('\n')) faults.push_back("event log ends inside a line");
+    if (!text.empty() && !text.ends_with('\n')) events_torn.push_back("event log ends inside a line");
     int64_t expected = 1;
     size_t pos = 0;
     while (pos < text.size()) {
@@ -189,7 +194,7 @@ inline std::vector<std::string> output_faults(const std::filesystem::path& root)
       auto v = parse_json(std::string_view(text).substr(pos, end - pos));
       auto rev = v ? int_member(*v, "revision") : std::nullopt;
       if (!rev) {
-        faults.push_back("event line " + std::to_string(expected) + " does not parse");
+        events_torn.push_back("event line " + std::to_string(expected) + " does not parse");
         break;
       }
       if (*rev != expected) {
@@ -204,6 +209,18 @@ inline std::vector<std::string> output_faults(const std::filesystem::path& root)
     if (text.empty()) last_line_revision = 0;
   }
   const auto db = runtime_db_of(root);
+  bool state_fresh = false;
+  bool events_fresh = false;
+  if (has_table(db, "repo_pack_selection")) {
+    for (const auto& row : db_rows(db, "SELECT output_name FROM derived_outputs WHERE freshness "
+                                       "= 'fresh'")) {
+      state_fresh = state_fresh || row[0] == "execution-state";
+      events_fresh = events_fresh || row[0] == "execution-events";
+    }
+  }
+  if (!after_crash || state_fresh) faults.insert(faults.end(), state_torn.begin(), state_torn.end());
+  if (!after_crash || events_fresh)
+    faults.insert(faults.end(), events_torn.begin(), events_torn.end());
   if (!has_table(db, "repo_pack_selection")) return faults;
   for (const auto& row : db_rows(db,
                                  "SELECT output_name, source_revision FROM derived_outputs "
