@@ -106,13 +106,15 @@ asio::awaitable<void> receive_all(tcp::socket& s, std::string& out) {
 struct Fixture {
   Fixture()
       : acceptor(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0)),
-        port(std::to_string(acceptor.local_endpoint().port())),
+        port_number(acceptor.local_endpoint().port()),
+        port(std::to_string(port_number)),
         router(std::make_shared<const daemon::Router>(routes(), daemon::AppState{})) {
     // Writes to a peer that closed must fail, not end the process.
     ::signal(SIGPIPE, SIG_IGN);
   }
   asio::io_context ctx{1};
   tcp::acceptor acceptor;
+  uint16_t port_number;
   std::string port;
   std::shared_ptr<const daemon::Router> router;
 };
@@ -151,7 +153,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   f.acceptor.async_accept(server, [&](boost::system::error_code e) {
     accept_ec = e;
     if (!e)
-      asio::co_spawn(f.ctx, quor::daemon::serve_connection(std::move(server), f.router),
+      asio::co_spawn(f.ctx,
+                     quor::daemon::serve_connection(std::move(server), f.router, f.port_number),
                      asio::detached);
   });
   client.async_connect(f.acceptor.local_endpoint(), [&](boost::system::error_code e) {

@@ -56,7 +56,8 @@ if ((merge && status == 0)); then
     mkdir -p "$merged"
     seeds=("fuzz/corpus/$t")
     [[ $t == record_reader ]] && seeds+=(tests/data/JSONTestSuite/test_parsing)
-    build-fuzz/fuzz/"$t" -merge=1 -use_counters=0 -max_len="${max_len[$t]}" "$merged" "${seeds[@]}" \
+    build-fuzz/fuzz/"$t" -merge=1 -use_counters=0 -max_len="${max_len[$t]}" \
+      -artifact_prefix="$runs/$t/artifacts/" "$merged" "${seeds[@]}" \
       "$runs/$t/corpus" >"$runs/$t/merge.log" 2>&1
     rm -rf "fuzz/corpus/$t"
     mv "$merged" "fuzz/corpus/$t"

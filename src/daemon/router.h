@@ -13,6 +13,7 @@
 #include "models/error.h"
 #include "models/identity.h"
 #include "models/json_record.h"
+#include "models/json_sorted_writer.h"
 #include "models/json_writer.h"
 
 namespace quor::daemon {
@@ -26,7 +27,7 @@ enum class Method { kGet, kPost };
 // What a route extracts before its handler runs; kBody routes get the
 // content-type check and the body limit.
 enum class Input { kNone, kState, kQuery, kBody };
-// kSorted: through the dynamic value (keys ascending); kDirect: declaration order.
+// kSorted: keys ascending, as the dynamic value orders them; kDirect: declaration order.
 enum class Form { kSorted, kDirect };
 
 inline constexpr size_t kBodyLimit = 52'428'800;
@@ -66,7 +67,7 @@ template <class T>
 Reply answer(const Result<T>& result, Form form) {
   if (!result) return internal_error(result.error());
   if (form == Form::kDirect) return json_reply(json::write_direct(*result));
-  return json_reply(json::write(json::to_value(*result)));
+  return json_reply(json::write_sorted(*result));
 }
 
 // The refusal of a body that did not read into its record: 400 or 422 by class.

@@ -5,12 +5,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -54,6 +56,7 @@ class RequestParser final : public http::basic_parser<true> {
   int version = 11;
   std::optional<std::string> content_type;  // the first Content-Type field
   bool expect_continue = false;
+  bool h2_preface = false;
   bool target_too_long = false;
   bool too_many_fields = false;
   bool keep_body = false;  // false: body bytes are parsed and dropped
@@ -148,10 +151,10 @@ class Session {
   asio::awaitable<void> run() {
     for (;;) {
       RequestParser parser;
-      auto [ec, head_bytes] = co_await http::async_read_header(socket_, buffer_, parser, kUse);
+      auto [ec, head_bytes] = co_await read_head(parser);
       if (ec) {
         if (!is_http_error(ec) || ec == http::error::end_of_stream ||
-            ec == http::error::partial_message || starts_with_h2_preface()) {
+            ec == http::error::partial_message || (first_ && parser.h2_preface)) {
           co_await close();
           co_return;
         }
@@ -165,11 +168,55 @@ class Session {
         co_await refuse(431, parser.version);
         co_return;
       }
+      first_ = false;
       if (!co_await serve_one(parser)) co_return;
     }
   }
 
  private:
+  // async_read_header, except that a head already complete in the buffer which
+  // Beast still wants more bytes for (a version token shorter than 8 bytes at the
+  // end of the data, "GET / x\r\n\r\n") is refused as malformed instead of
+  // waiting for bytes that never come.
+  asio::awaitable<std::tuple<beast::error_code, size_t>> read_head(RequestParser& parser) {
+    size_t used = 0;
+    for (;;) {
+      beast::error_code ec;
+      if (buffer_.size() > 0) {
+        auto before = buffer_.data();
+        // Judged on the connection's first bytes: Beast consumes part of a head
+        // that it refuses, and what is left may itself read "PRI * HTTP/2.0".
+        parser.h2_preface =
+            first_ && std::string_view(static_cast<const char*>(before.data()), before.size())
+                          .starts_with(kH2Preface);
+        size_t n = parser.put(buffer_.data(), ec);
+        buffer_.consume(n);
+        used += n;
+        if (!ec) {
+          if (parser.is_header_done()) co_return std::tuple{ec, used};
+          if (n > 0) continue;
+        } else if (ec != http::error::need_more) {
+          co_return std::tuple{ec, used};
+        } else {
+          auto data = buffer_.data();
+          std::string_view seen(static_cast<const char*>(data.data()), data.size());
+          if (seen.find("\r\n\r\n") != std::string_view::npos)
+            co_return std::tuple{beast::error_code(http::error::bad_version), used};
+        }
+      }
+      auto [rec, n] =
+          co_await socket_.async_read_some(buffer_.prepare(beast::read_size(buffer_, 65536)), kUse);
+      if (rec == asio::error::eof) {
+        if (!parser.got_some())
+          co_return std::tuple{beast::error_code(http::error::end_of_stream), used};
+        parser.put_eof(ec);
+        co_return std::tuple{ec ? ec : beast::error_code(http::error::partial_message), used};
+      }
+      if (rec) co_return std::tuple{rec, used};
+      buffer_.commit(n);
+    }
+  }
+
   // Answers one request whose head is read; false when the connection is done.
   asio::awaitable<bool> serve_one(RequestParser& parser) {
     TargetParts parts = split_target(parser.target);
@@ -234,12 +281,6 @@ class Session {
     return true;
   }
 
-  bool starts_with_h2_preface() const {
-    auto data = buffer_.data();
-    std::string_view seen(static_cast<const char*>(data.data()), data.size());
-    return seen.starts_with(kH2Preface);
-  }
-
   asio::awaitable<void> refuse(unsigned status, int version) {
     std::string out = format_answer(Reply{status, "", "", ""}, version, false, false);
     co_await asio::async_write(socket_, asio::buffer(out), kUse);
@@ -264,6 +305,7 @@ class Session {
   std::shared_ptr<const Router> router_;
   beast::flat_buffer buffer_;
   uint16_t port_;
+  bool first_ = true;  // no request read yet: only now may the HTTP/2 preface come
 };
 
 }  // namespace

@@ -124,8 +124,7 @@ Status replace_file(const std::filesystem::path& path, std::string_view text) {
   }
   // A link planted in the repository (say, a committed .agent/state/workflow.json
   // pointing at a dotfile) must not make the daemon overwrite what it points to.
-  const int fd =
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return std::unexpected(os_error(errno));
   Status written = write_all(fd, text);
   if (::close(fd) != 0 && written) written = std::unexpected(os_error(errno));
@@ -152,28 +151,6 @@ Result<std::optional<FreshRow>> load_fresh_row(Connection& conn, int64_t target_
   return std::optional<FreshRow>(std::move(row));
 }
 
-// Writes one output file and marks it fresh while holding the path's lock, so
-// the row always describes the file that the last writer left. A fresh row is
-// marked stale before its file is replaced: a crash between the file and the
-// row then leaves "stale", never "fresh" over a file of another revision. A
-// failed write puts the fresh row back as it was.
-Status write_output(Connection& conn, int64_t target_id, const std::filesystem::path& root,
-                    const std::string& name, const std::filesystem::path& file,
-                    std::string_view text, int64_t revision, std::string_view now) {
-  std::lock_guard<std::mutex> guard(path_lock(file));
-  QUOR_TRY(const std::optional<FreshRow> fresh, load_fresh_row(conn, target_id, name));
-  if (fresh) QUOR_CHECK(mark_outputs_stale(conn, target_id, root, std::span(&name, 1), now));
-  Status written = replace_file(file, text);
-  if (!written) {
-    if (fresh) {
-      (void)mark_output_fresh(conn, target_id, root, name, fresh->source_revision,
-                              fresh->generated_at);
-    }
-    return written;
-  }
-  return mark_output_fresh(conn, target_id, root, name, revision, now);
-}
-
 // The whole event log in revision order. A row that does not decode fails the
 // read with the same invalid-query error that the event list gives.
 Result<std::vector<RuntimeEvent>> load_events(Connection& conn, int64_t target_id) {
@@ -193,6 +170,25 @@ Result<std::vector<RuntimeEvent>> load_events(Connection& conn, int64_t target_i
 }
 
 }  // namespace
+
+// The stale mark comes first so that a crash between the file and the row
+// leaves "stale", never "fresh" over a file of another revision.
+Status write_output_file(Connection& conn, int64_t target_id, const std::filesystem::path& root,
+                         const std::string& name, const std::filesystem::path& file,
+                         std::string_view text, int64_t revision, std::string_view now) {
+  std::lock_guard<std::mutex> guard(path_lock(file));
+  QUOR_TRY(const std::optional<FreshRow> fresh, load_fresh_row(conn, target_id, name));
+  if (fresh) QUOR_CHECK(mark_outputs_stale(conn, target_id, root, std::span(&name, 1), now));
+  Status written = replace_file(file, text);
+  if (!written) {
+    if (fresh) {
+      (void)mark_output_fresh(conn, target_id, root, name, fresh->source_revision,
+                              fresh->generated_at);
+    }
+    return written;
+  }
+  return mark_output_fresh(conn, target_id, root, name, revision, now);
+}
 
 Status write_json_file(const std::filesystem::path& path, std::string_view text) {
   std::lock_guard<std::mutex> guard(path_lock(path));
@@ -242,7 +238,7 @@ Status materialize_outputs_for_target(std::string_view target_root,
                                    "materialization is not implemented for " + name, now));
       continue;
     }
-    QUOR_CHECK(write_output(conn, target_id, root, name, file, text, state.revision, now));
+    QUOR_CHECK(write_output_file(conn, target_id, root, name, file, text, state.revision, now));
   }
   return {};
 }

@@ -2,11 +2,13 @@
 // whole-file writer that every output file goes through.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "db/sqlite.h"
 #include "models/error.h"
 #include "models/json_value.h"
 
@@ -28,5 +30,13 @@ Status write_json_file(const std::filesystem::path& path, const json::Value& val
 // process-wide lock. Failures are the operating system's error, without the
 // path; a path holding a NUL byte is refused before anything is touched.
 Status write_json_file(const std::filesystem::path& path, std::string_view text);
+
+// Writes one output file (as write_json_file does) and marks it fresh at
+// `source_revision`, both under the path's lock, so the row always describes the
+// file that the last writer left. A fresh row is marked stale while the file is
+// replaced; a failed write puts it back as it was and returns the write's error.
+Status write_output_file(Connection& conn, int64_t target_id, const std::filesystem::path& root,
+                         const std::string& name, const std::filesystem::path& file,
+                         std::string_view text, int64_t source_revision, std::string_view now);
 
 }  // namespace quor::db

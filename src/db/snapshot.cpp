@@ -1,5 +1,6 @@
 #include "db/snapshot.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -113,6 +114,13 @@ Result<ExecutionEventList> list_execution_events(const ListExecutionEventsQuery&
   ExecutionEventList list;
   list.target_root = lossy_path_text(target.root);
   list.latest_revision = state.revision;
+  // Sized up front: doubling a list of large records touches twice the memory. Only a
+  // hint, so a failed count changes nothing.
+  if (auto count = conn.prepare("SELECT count(*) FROM execution_events WHERE target_id = ?1 "
+                                "AND revision > ?2");
+      count && count->bind_all({target.target_id, after}) && count->step().value_or(false)) {
+    list.events.reserve(static_cast<size_t>(std::max<int64_t>(0, count->column_int64(0))));
+  }
   for (;;) {
     QUOR_TRY(const bool row, stmt.step());
     if (!row) break;

@@ -42,6 +42,11 @@ constexpr const char* kSelectDecision =
 
 Result<RuntimeLifecycle> lifecycle_column(const Statement& row, int col) {
   QUOR_TRY(std::string text, row.get_text(col));
+  // Rows hold the API spelling: match it before the lenient parse and its trimming.
+  for (int i = 0; i < RuntimeLifecycle::kCount; ++i) {
+    const RuntimeLifecycle lifecycle(static_cast<RuntimeLifecycle::Value>(i));
+    if (text == lifecycle.api_name()) return lifecycle;
+  }
   auto lifecycle = RuntimeLifecycle::from_any(text);
   if (!lifecycle) return fail("unknown lifecycle `" + text + "`");
   return *lifecycle;

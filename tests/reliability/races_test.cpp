@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,18 +45,29 @@ Call mixed_call(const std::string& root, int client, int index) {
   }
 }
 
-std::map<std::string, std::map<int, int>> tally(const std::vector<Outcome>& outcomes) {
-  std::map<std::string, std::map<int, int>> t;
-  for (const auto& o : outcomes) ++t[o.call.kind][o.status];
+// Answers counted by kind and status, refusals also by body.
+std::map<std::string, std::map<std::string, int>> tally(const std::vector<Outcome>& outcomes) {
+  std::map<std::string, std::map<std::string, int>> t;
+  for (const auto& o : outcomes) {
+    std::string key = std::to_string(o.status);
+    if (o.status != 200) key += " " + o.body.substr(0, 90);
+    ++t[o.call.kind][key];
+  }
   return t;
 }
 
-std::string describe(const std::map<std::string, std::map<int, int>>& t) {
+int successes(const std::map<std::string, std::map<std::string, int>>& t, const std::string& kind) {
+  auto k = t.find(kind);
+  if (k == t.end()) return 0;
+  auto ok = k->second.find("200");
+  return ok == k->second.end() ? 0 : ok->second;
+}
+
+std::string describe(const std::map<std::string, std::map<std::string, int>>& t) {
   std::string s;
-  for (const auto& [kind, by_status] : t) {
-    s += " " + kind + ":";
-    for (const auto& [status, n] : by_status)
-      s += " " + std::to_string(status) + "x" + std::to_string(n);
+  for (const auto& [kind, by_answer] : t) {
+    s += "\n  " + kind + ":";
+    for (const auto& [answer, n] : by_answer) s += " [" + answer + "] x" + std::to_string(n);
   }
   return s;
 }
@@ -87,7 +99,7 @@ TEST_F(RacesTest, ThirtyTwoClientsOnOneTarget) {
   });
   const auto t = tally(outcomes);
   RecordProperty("outcomes", describe(t));
-  EXPECT_GT(t.at("transition").count(200) ? t.at("transition").at(200) : 0, 0) << describe(t);
+  EXPECT_GT(successes(t, "transition"), 0) << describe(t);
   auto faults = outcome_faults(outcomes);
   EXPECT_TRUE(faults.empty()) << describe(t) << join_lines(faults);
   check_target(root);
@@ -102,6 +114,8 @@ TEST_F(RacesTest, ThirtyTwoClientsOnThirtyTwoTargets) {
     return std::optional<Call>(mixed_call(roots[pick() % roots.size()], c, i));
   });
   const auto t = tally(outcomes);
+  RecordProperty("outcomes", describe(t));
+  EXPECT_GT(successes(t, "transition"), 0) << describe(t);
   auto faults = outcome_faults(outcomes);
   EXPECT_TRUE(faults.empty()) << describe(t) << join_lines(faults);
   std::set<std::string> touched;
@@ -147,6 +161,7 @@ TEST_F(RacesTest, WalStaysBoundedUnderMixedLoad) {
   RecordProperty("largest_wal_bytes", std::to_string(largest.load()));
   RecordProperty("outcomes", describe(t));
   EXPECT_LE(largest.load(), kWalLimit) << describe(t);
+  EXPECT_GT(successes(t, "transition"), 0) << describe(t);
   auto faults = outcome_faults(outcomes);
   EXPECT_TRUE(faults.empty()) << describe(t) << join_lines(faults);
   check_target(root);

@@ -176,8 +176,8 @@ inline std::vector<std::string> output_faults(const std::filesystem::path& root,
     const std::string text = read_file(state_file);
     auto v = parse_json(text);
     if (!v) {
-      state_torn.push_back("execution-state.json does not parse (" +
-                           std::to_string(text.size()) + " bytes)");
+      state_torn.push_back("execution-state.json does not parse (" + std::to_string(text.size()) +
+                           " bytes)");
     } else {
       file_revision = int_member(*v, "revision");
     }
@@ -185,7 +185,8 @@ inline std::vector<std::string> output_faults(const std::filesystem::path& root,
   std::optional<int64_t> last_line_revision;
   if (std::filesystem::exists(events_file)) {
     const std::string text = read_file(events_file);
-    if (!text.empty() && !text.ends_with('\n')) events_torn.push_back("event log ends inside a line");
+    if (!text.empty() && !text.ends_with('\n'))
+      events_torn.push_back("event log ends inside a line");
     int64_t expected = 1;
     size_t pos = 0;
     while (pos < text.size()) {
@@ -212,13 +213,15 @@ inline std::vector<std::string> output_faults(const std::filesystem::path& root,
   bool state_fresh = false;
   bool events_fresh = false;
   if (has_table(db, "repo_pack_selection")) {
-    for (const auto& row : db_rows(db, "SELECT output_name FROM derived_outputs WHERE freshness "
-                                       "= 'fresh'")) {
+    for (const auto& row : db_rows(db,
+                                   "SELECT output_name FROM derived_outputs WHERE freshness "
+                                   "= 'fresh'")) {
       state_fresh = state_fresh || row[0] == "execution-state";
       events_fresh = events_fresh || row[0] == "execution-events";
     }
   }
-  if (!after_crash || state_fresh) faults.insert(faults.end(), state_torn.begin(), state_torn.end());
+  if (!after_crash || state_fresh)
+    faults.insert(faults.end(), state_torn.begin(), state_torn.end());
   if (!after_crash || events_fresh)
     faults.insert(faults.end(), events_torn.begin(), events_torn.end());
   if (!has_table(db, "repo_pack_selection")) return faults;
