@@ -87,6 +87,7 @@ class RequestParser final : public http::basic_parser<true> {
       ec = http::error::header_limit;
       return;
     }
+    if (f == http::field::transfer_encoding) transfer_encoding_ = true;
     if (f == http::field::content_type) {
       if (!content_type) content_type.emplace(value.data(), value.size());
     } else if (f == http::field::expect) {
@@ -99,7 +100,11 @@ class RequestParser final : public http::basic_parser<true> {
         origin_fields.origin.assign(value.data(), value.size());
     }
   }
-  void on_header_impl(beast::error_code&) override {}
+  // A body framed by a coding other than chunked has no length we could trust:
+  // reading on would parse its bytes as the next request.
+  void on_header_impl(beast::error_code& ec) override {
+    if (transfer_encoding_ && !chunked()) ec = http::error::bad_transfer_encoding;
+  }
   void on_body_init_impl(const boost::optional<std::uint64_t>& length,
                          beast::error_code&) override {
     // A declared length is a promise, not bytes: reserve only part of it up front.
@@ -118,6 +123,7 @@ class RequestParser final : public http::basic_parser<true> {
   void on_finish_impl(beast::error_code&) override {}
 
   size_t fields_ = 0;
+  bool transfer_encoding_ = false;
 };
 
 bool is_http_error(const beast::error_code& ec) {

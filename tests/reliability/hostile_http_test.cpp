@@ -161,7 +161,7 @@ TEST_F(HostileHttpTest, AcceptedHeadsNeverRunIntoTheNextRequest) {
 // A request whose transfer coding does not end in chunked has no length the
 // server can know: it must be refused and the connection closed, or the body
 // is read as the next request (here one that would open a target).
-TEST_F(HostileHttpTest, DISABLED_TransferCodingWithoutChunkedIsRefused) {
+TEST_F(HostileHttpTest, TransferCodingWithoutChunkedIsRefused) {
   const auto root = daemon().dir() / "smuggled";
   const std::string inner = R"({"targetRoot":)" + quoted_json(root.string()) + "}";
   const std::string smuggled =
