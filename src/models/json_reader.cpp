@@ -40,6 +40,28 @@ void append_utf8(std::string& out, uint32_t cp) {
   }
 }
 
+// The character a one-letter escape stands for ('"', '\\', '/', b, f, n, r, t), or 0.
+char short_escape(char e) {
+  switch (e) {
+    case '"':
+    case '\\':
+    case '/':
+      return e;
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    default:
+      return 0;
+  }
+}
+
 // Decodes the escapes of a key that the reader has already accepted.
 std::string unescape_valid(std::string_view raw) {
   std::string out;
@@ -51,22 +73,11 @@ std::string unescape_valid(std::string_view raw) {
       continue;
     }
     char e = raw[++i];
+    if (char plain = short_escape(e)) {
+      out += plain;
+      continue;
+    }
     switch (e) {
-      case 'b':
-        out += '\b';
-        break;
-      case 'f':
-        out += '\f';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 't':
-        out += '\t';
-        break;
       case 'u': {
         auto hex4 = [&](size_t at) {
           uint32_t v = 0;
@@ -83,8 +94,6 @@ std::string unescape_valid(std::string_view raw) {
         append_utf8(out, cp);
         break;
       }
-      default:
-        out += e;  // '"', '\\' and '/'
     }
   }
   return out;
@@ -410,31 +419,12 @@ bool Reader::string_body(std::string& out, size_t& raw_end) {
       ++pos_;
       if (pos_ >= n) return error_at(n, "EOF while parsing a string");
       char e = t[pos_++];
+      if (char plain = short_escape(e)) {
+        out += plain;
+        run = pos_;
+        continue;
+      }
       switch (e) {
-        case '"':
-          out += '"';
-          break;
-        case '\\':
-          out += '\\';
-          break;
-        case '/':
-          out += '/';
-          break;
-        case 'b':
-          out += '\b';
-          break;
-        case 'f':
-          out += '\f';
-          break;
-        case 'n':
-          out += '\n';
-          break;
-        case 'r':
-          out += '\r';
-          break;
-        case 't':
-          out += '\t';
-          break;
         case 'u': {
           uint32_t cp = 0;
           if (!hex_escape(cp)) return false;
