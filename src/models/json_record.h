@@ -60,3 +60,5 @@ Value to_value(const T& value);
 // Field<R>, field<&R::member>(key[, alias]) and defaulted<&R::member>(key), the
 // codecs and the definitions of the templates above.
 #include "models/json_record_impl.h"
+// write_sorted: the same text as write(to_value(v)), straight from the field tables.
+#include "models/json_sorted_writer.h"

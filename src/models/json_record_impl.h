@@ -36,6 +36,7 @@ struct Field {
   bool (*read_text)(std::string_view, R&, std::string&) = nullptr;  // query strings
   void (*write)(Writer&, const R&) = nullptr;
   Value (*value)(const R&) = nullptr;
+  void (*write_sorted)(Writer&, const R&) = nullptr;  // keys ascending, as to_value gives them
 
   constexpr bool matches(std::string_view k) const {
     return k == key || (!alias.empty() && k == alias);
@@ -358,11 +359,24 @@ Value value_member(const RecordOf<M>& r) {
   return value_codec(r.*M);
 }
 
+template <class T>
+void write_sorted_codec(Writer& w, const T& v);  // json_sorted_writer.h
+template <auto M>
+void write_sorted_member(Writer& w, const RecordOf<M>& r) {
+  write_sorted_codec(w, r.*M);
+}
+
 template <auto M>
 constexpr Field<RecordOf<M>> make_field(std::string_view key, std::string_view alias,
                                         FieldClass cls) {
-  return Field<RecordOf<M>>{
-      key, alias, cls, &read_member<M>, &read_member_text<M>, &write_member<M>, &value_member<M>};
+  return Field<RecordOf<M>>{key,
+                            alias,
+                            cls,
+                            &read_member<M>,
+                            &read_member_text<M>,
+                            &write_member<M>,
+                            &value_member<M>,
+                            &write_sorted_member<M>};
 }
 
 template <class T>
