@@ -38,7 +38,12 @@ bool is_local_origin(std::string_view origin, uint16_t port) {
   return is_local_host(authority, port);
 }
 
+bool is_foreign_fetch_site(std::string_view value) {
+  return value != "same-origin" && value != "none";
+}
+
 bool is_same_site_request(const OriginFields& fields, uint16_t port) {
+  if (fields.foreign_fetch_site) return false;
   if (fields.host_count > 1 || fields.origin_count > 1) return false;
   if (fields.host_count == 1 && !is_local_host(fields.host, port)) return false;
   if (fields.origin_count == 1 && !is_local_origin(fields.origin, port)) return false;

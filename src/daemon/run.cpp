@@ -8,11 +8,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -66,38 +68,65 @@ void write_stderr(const std::string& text) {
   }
 }
 
-// The worker pool: the io_context kept busy by a work guard and N threads.
+// The asynchronous runtime: the main task's context, the workers' context kept busy
+// by a work guard and N threads. Everything that needs a descriptor is made here,
+// the reactors included (Asio creates them lazily, on the first socket or timer),
+// so that a low open-files limit fails the build, not a daemon that already wrote
+// its metadata file.
 class Runtime {
  public:
-  explicit Runtime(unsigned threads) : guard_(asio::make_work_guard(ioc_)) {
+  explicit Runtime(unsigned threads) : guard_(asio::make_work_guard(workers_)) {
     try {
-      for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc_.run(); });
+      asio::steady_timer main_reactor(main_);
+      asio::steady_timer worker_reactor(workers_);
+      reserve_startup_descriptors();
+      for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { workers_.run(); });
     } catch (...) {
       shutdown();
       throw;
     }
   }
   ~Runtime() { shutdown(); }
-  asio::io_context& context() { return ioc_; }
+  asio::io_context& main() { return main_; }
+  asio::io_context& workers() { return workers_; }
+
+  // Hands the reserved descriptors to start-up, right before the listener is bound.
+  void release_startup_descriptors() {
+    for (int& fd : reserved_) {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+  }
 
  private:
+  // Start-up opens the listener, the executable (for its digest) and the metadata
+  // file; held here, they cannot be missing once the runtime stands.
+  void reserve_startup_descriptors() {
+    for (int& fd : reserved_) {
+      fd = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+      if (fd < 0) throw std::system_error(errno, std::generic_category(), "reserve descriptors");
+    }
+  }
+
   void shutdown() {
+    release_startup_descriptors();
     guard_.reset();
-    ioc_.stop();
+    workers_.stop();
     for (auto& t : threads_)
       if (t.joinable()) t.join();
     threads_.clear();
   }
 
-  asio::io_context ioc_;
+  asio::io_context main_{1};
+  asio::io_context workers_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::vector<std::thread> threads_;
+  int reserved_[3] = {-1, -1, -1};
 };
 
 }  // namespace
 
-Status run_daemon(Options options, asio::io_context& workers) {
-  asio::io_context main_ctx(1);
+Status run_daemon(Options options, asio::io_context& main_ctx, asio::io_context& workers) {
   QUOR_TRY(auto acceptor, bind_listener(main_ctx));
   boost::system::error_code ec;
   auto local = acceptor.local_endpoint(ec);
@@ -146,7 +175,8 @@ int run_main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   Status status = [&]() -> Status {
     QUOR_TRY(Options options, parse_options(args));
-    return run_daemon(std::move(options), runtime->context());
+    runtime->release_startup_descriptors();
+    return run_daemon(std::move(options), runtime->main(), runtime->workers());
   }();
   if (!status) {
     write_stderr("Error: " + status.error().report() + "\n");

@@ -9,11 +9,13 @@
 namespace quor::daemon {
 
 // Exit status: 1 when start-up fails ("Error: " and the report on stderr), 101
-// when the worker threads cannot be started. While serving it does not return.
+// when the runtime (contexts, reactors, worker threads) cannot be built. While serving it does not return.
 int run_main(int argc, char** argv);
 
-// Binds, writes the metadata file and serves; connections run on `workers`. Returns
-// only when start-up fails (the accept loop never ends by itself).
-Status run_daemon(Options options, boost::asio::io_context& workers);
+// Binds, writes the metadata file and serves: the accept loop on `main_ctx`, run by
+// the calling thread, connections on `workers`. Returns only when start-up fails
+// (the accept loop never ends by itself).
+Status run_daemon(Options options, boost::asio::io_context& main_ctx,
+                  boost::asio::io_context& workers);
 
 }  // namespace quor::daemon

@@ -1,5 +1,7 @@
 #include "daemon/session.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -10,6 +12,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -80,6 +83,7 @@ class RequestParser final : public http::basic_parser<true> {
     target.assign(t.data(), t.size());
   }
   void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  static std::string_view name_of(beast::string_view s) { return {s.data(), s.size()}; }
   void on_field_impl(http::field f, beast::string_view, beast::string_view value,
                      beast::error_code& ec) override {
     if (++fields_ > kFieldLimit) {
@@ -98,6 +102,9 @@ class RequestParser final : public http::basic_parser<true> {
     } else if (f == http::field::origin) {
       if (origin_fields.origin_count++ == 0)
         origin_fields.origin.assign(value.data(), value.size());
+    } else if (f == http::field::sec_fetch_site) {
+      origin_fields.foreign_fetch_site =
+          origin_fields.foreign_fetch_site || is_foreign_fetch_site(name_of(value));
     }
   }
   // A body framed by a coding other than chunked has no length we could trust:
@@ -293,16 +300,22 @@ class Session {
     co_await close();
   }
 
-  // Half-closes, then drops what the client still sends until it closes too.
+  // Half-closes, then drops what the client still sends until it closes too. The
+  // kernel discards the bytes (MSG_TRUNC on TCP), so a lingering connection costs
+  // no buffer of its own, and the request buffer is given back first.
   asio::awaitable<void> close() {
     beast::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    std::vector<char> scratch(size_t{1} << 16);
+    buffer_ = beast::flat_buffer();
     size_t dropped = 0;
     while (dropped < kLingerLimit) {
-      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(scratch), kUse);
+      auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kUse);
       if (ec) break;
-      dropped += n;
+      const ssize_t n = ::recv(socket_.native_handle(), nullptr, kLingerLimit - dropped,
+                               MSG_TRUNC | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+      if (n <= 0) break;
+      dropped += static_cast<size_t>(n);
     }
     socket_.close(ignored);
   }

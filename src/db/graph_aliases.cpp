@@ -1,15 +1,13 @@
 #include "db/graph_aliases.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <utility>
 
 #include "db/primitives.h"
+#include "db/repo_files.h"
 #include "models/json_record.h"
 #include "models/text.h"
 
@@ -60,41 +58,9 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
-// Only a regular file is read: a FIFO or device there would block (or never end) while the
-// persistence holds the target's write lock. O_NONBLOCK keeps the open itself from waiting.
-Result<std::string> read_whole_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(os_error(errno));
-  struct stat st;
-  int err = 0;
-  if (::fstat(fd, &st) != 0) {
-    err = errno;
-  } else if (!S_ISREG(st.st_mode)) {
-    err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-  }
-  if (err != 0) {
-    ::close(fd);
-    return std::unexpected(os_error(err));
-  }
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error e = os_error(errno);
-      ::close(fd);
-      return std::unexpected(std::move(e));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
 Result<std::vector<AliasCandidate>> parse_explicit_aliases(const std::filesystem::path& path) {
-  QUOR_TRY(std::string text, read_whole_file(path));
+  // Read while the persistence holds the target's write lock: the reader never waits.
+  QUOR_TRY(std::string text, read_repo_file(path));
   if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
   auto doc = json::read_stored<json::Value>(text);
   if (!doc) return fail(doc.error().to_string());

@@ -87,7 +87,10 @@ Result<RepoGraphSnapshot> persist_repo_graph(const PersistRepoGraphRequest& requ
   // Settled before the transaction: a concurrent persist that picked the same revision
   // fails on the revision's primary key instead of silently overtaking.
   const std::string now = timestamp_now();
-  const int64_t graph_revision = latest ? latest->graph_revision + 1 : 1;
+  int64_t graph_revision = 1;
+  if (latest) {
+    QUOR_TRY(graph_revision, next_revision(latest->graph_revision, "graph"));
+  }
   const std::string artifact_path =
       request.artifact_path.value_or(std::string(kDefaultGraphArtifactPath));
 

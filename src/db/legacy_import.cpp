@@ -1,8 +1,5 @@
 #include "db/legacy_import.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <string>
 #include <system_error>
@@ -11,6 +8,7 @@
 #include "db/decisions.h"
 #include "db/outputs.h"
 #include "db/primitives.h"
+#include "db/repo_files.h"
 #include "models/json_record.h"
 #include "models/text.h"
 
@@ -68,22 +66,7 @@ bool is_valid_utf8(std::string_view s) {
 
 // The whole file as UTF-8 text; the operating system's message on failure.
 Result<std::string> read_text_file(const std::filesystem::path& p) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error(errno));
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(os_error(err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  QUOR_TRY(std::string text, read_repo_file(p));
   if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
   return text;
 }

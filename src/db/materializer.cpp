@@ -1,16 +1,11 @@
 #include "db/materializer.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <array>
-#include <cerrno>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -19,6 +14,7 @@
 #include "db/outputs.h"
 #include "db/primitives.h"
 #include "db/registration.h"
+#include "db/repo_files.h"
 #include "db/schema.h"
 #include "db/state_rows.h"
 #include "models/json_record.h"
@@ -28,30 +24,50 @@
 namespace quor::db {
 namespace {
 
-// Writers of one path take the same mutex; a fixed table keeps memory bounded
-// whatever the number of targets, at the cost of rare sharing between paths.
-constexpr size_t kPathLockCount = 64;
-
-std::mutex& path_lock(const std::filesystem::path& path) {
-  static std::array<std::mutex, kPathLockCount> locks;
-  std::error_code ec;
-  std::filesystem::path key = std::filesystem::absolute(path, ec);
-  if (ec) key = path;
-  const size_t hash = std::hash<std::string>{}(key.lexically_normal().native());
-  return locks[hash % kPathLockCount];
-}
-
-Status write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
+// Writers of one path take its lock, and only they: a table shared by hash would let a
+// slow write (a busy database under the fresh mark) stall unrelated targets. An entry
+// lives while someone holds or waits for it, so memory follows the writers in flight.
+class PathLock {
+ public:
+  explicit PathLock(const std::filesystem::path& path) : key_(lock_key(path)) {
+    {
+      std::lock_guard<std::mutex> guard(table_mutex());
+      entry_ = &table()[key_];
+      ++entry_->users;
     }
-    text.remove_prefix(static_cast<size_t>(n));
+    entry_->mutex.lock();
   }
-  return {};
-}
+  ~PathLock() {
+    entry_->mutex.unlock();
+    std::lock_guard<std::mutex> guard(table_mutex());
+    if (--entry_->users == 0) table().erase(key_);
+  }
+  PathLock(const PathLock&) = delete;
+  PathLock& operator=(const PathLock&) = delete;
+
+ private:
+  struct Entry {
+    std::mutex mutex;
+    size_t users = 0;
+  };
+  static std::string lock_key(const std::filesystem::path& path) {
+    std::error_code ec;
+    std::filesystem::path key = std::filesystem::absolute(path, ec);
+    if (ec) key = path;
+    return key.lexically_normal().native();
+  }
+  static std::mutex& table_mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::unordered_map<std::string, Entry>& table() {
+    static std::unordered_map<std::string, Entry> t;
+    return t;
+  }
+
+  std::string key_;
+  Entry* entry_;
+};
 
 LegacyExecutionStateEvent event_line(const RuntimeEvent& event) {
   return LegacyExecutionStateEvent{
@@ -108,29 +124,6 @@ std::string execution_events_text(const std::vector<RuntimeEvent>& events) {
   return text;
 }
 
-// Creates the parent directories, then writes the file whole in place (created or
-// truncated, never through a link). Callers hold the path's lock, so two writers
-// never interleave.
-Status replace_file(const std::filesystem::path& path, std::string_view text) {
-  // The system calls would stop at the NUL and write some other file (the database,
-  // for a client-chosen output name "runtime.sqlite3\0").
-  if (path.native().find('\0') != std::string::npos) {
-    return fail("file name contained an unexpected NUL byte");
-  }
-  if (path.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected(os_error(ec.value()));
-  }
-  // A link planted in the repository (say, a committed .agent/state/workflow.json
-  // pointing at a dotfile) must not make the daemon overwrite what it points to.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return std::unexpected(os_error(errno));
-  Status written = write_all(fd, text);
-  if (::close(fd) != 0 && written) written = std::unexpected(os_error(errno));
-  return written;
-}
-
 struct FreshRow {
   int64_t source_revision = 0;
   std::string generated_at;
@@ -176,10 +169,10 @@ Result<std::vector<RuntimeEvent>> load_events(Connection& conn, int64_t target_i
 Status write_output_file(Connection& conn, int64_t target_id, const std::filesystem::path& root,
                          const std::string& name, const std::filesystem::path& file,
                          std::string_view text, int64_t revision, std::string_view now) {
-  std::lock_guard<std::mutex> guard(path_lock(file));
+  PathLock guard(file);
   QUOR_TRY(const std::optional<FreshRow> fresh, load_fresh_row(conn, target_id, name));
   if (fresh) QUOR_CHECK(mark_outputs_stale(conn, target_id, root, std::span(&name, 1), now));
-  Status written = replace_file(file, text);
+  Status written = write_repo_file(file, text);
   if (!written) {
     if (fresh) {
       (void)mark_output_fresh(conn, target_id, root, name, fresh->source_revision,
@@ -191,8 +184,8 @@ Status write_output_file(Connection& conn, int64_t target_id, const std::filesys
 }
 
 Status write_json_file(const std::filesystem::path& path, std::string_view text) {
-  std::lock_guard<std::mutex> guard(path_lock(path));
-  return replace_file(path, text);
+  PathLock guard(path);
+  return write_repo_file(path, text);
 }
 
 Status write_json_file(const std::filesystem::path& path, const json::Value& value) {

@@ -81,7 +81,7 @@ Status apply_repo_pack_selection_event(Transaction& tx, StoredExecutionState& st
                                        const std::optional<std::string>& actor,
                                        std::string_view reason, std::string_view now) {
   RuntimeEvent event;
-  event.revision = state.revision + 1;
+  QUOR_TRY(event.revision, next_revision(state.revision, "execution-state"));
   event.operation_id = state.operation_id;
   event.event_type = std::string(event_type);
   event.lifecycle = state.lifecycle;

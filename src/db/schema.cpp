@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "db/primitives.h"
+#include "db/repo_files.h"
 
 namespace quor::db {
 namespace {
@@ -208,18 +209,6 @@ CREATE INDEX IF NOT EXISTS idx_repo_graph_aliases_module
   ON repo_graph_aliases(graph_revision, canonical_module_id);
 )sql";
 
-Status create_state_dir(const std::filesystem::path& dir) {
-  const std::string text = lossy_path_text(dir);
-  // The OS cannot take a name with a NUL byte; refuse it rather than create a truncation.
-  if (dir.native().find('\0') != std::string::npos) {
-    return std::unexpected(os_error(EINVAL).context("failed to create " + text));
-  }
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);  // mode 0777 less umask
-  if (ec) return std::unexpected(os_error(ec.value()).context("failed to create " + text));
-  return {};
-}
-
 Result<Connection> open_database(const std::filesystem::path& file) {
   std::string native = file.native();
   // With URI names on, a relative root spelt "file:..." would be read as a URI and open
@@ -228,7 +217,9 @@ Result<Connection> open_database(const std::filesystem::path& file) {
   if (sqlite3_threadsafe() == 0) return fail("SQLite library is built single-threaded");
   sqlite3* raw = nullptr;
   const int flags =
-      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
+      // A planted link would have the schema written into whatever file it names.
+      SQLITE_OPEN_NOFOLLOW;
   const int rc = sqlite3_open_v2(native.c_str(), &raw, flags, nullptr);
   Connection conn(raw);  // SQLite hands back a handle even when the open fails
   if (rc != SQLITE_OK) {
@@ -248,7 +239,8 @@ std::filesystem::path runtime_db_path(const std::filesystem::path& root) {
 
 Result<Connection> open_connection(const std::filesystem::path& root) {
   const std::filesystem::path file = runtime_db_path(root);
-  QUOR_CHECK(create_state_dir(file.parent_path()));
+  QUOR_CHECK(with_context("failed to create " + lossy_path_text(file.parent_path()),
+                          create_state_dir(file.parent_path())));
   QUOR_TRY(Connection conn,
            with_context("failed to open runtime database at " + lossy_path_text(file),
                         open_database(file)));

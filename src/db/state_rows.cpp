@@ -126,6 +126,15 @@ void write_optional_text(json::Writer& w, const std::optional<std::string>& v) {
 
 }  // namespace
 
+Result<int64_t> next_revision(int64_t revision, std::string_view what) {
+  int64_t next = 0;
+  if (__builtin_add_overflow(revision, 1, &next)) {
+    return fail(std::string(what) + " revision " + std::to_string(revision) +
+                " cannot advance: no 64-bit revision follows it");
+  }
+  return next;
+}
+
 Result<StoredExecutionState> load_state_row(Connection& conn, int64_t target_id) {
   return with_context("failed to load execution_state row", read_state(conn, target_id));
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "db/sqlite.h"
@@ -31,6 +32,11 @@ struct StoredExecutionState {
 
   bool operator==(const StoredExecutionState&) const = default;
 };
+
+// `revision` + 1, checked: a revision taken as given (a legacy import, a planted
+// database) may be the largest 64-bit value, and a wrapped one would sort first.
+// Error "{what} revision {revision} cannot advance: no 64-bit revision follows it".
+Result<int64_t> next_revision(int64_t revision, std::string_view what);
 
 // The state row of the target; "failed to load execution_state row" on any failure,
 // a missing row included.

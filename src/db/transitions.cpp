@@ -67,7 +67,7 @@ Result<RuntimeSnapshot> transition_execution_state(const TransitionExecutionStat
 
     StoredExecutionState next;
     next.target_id = target_id;
-    next.revision = previous.revision + 1;
+    QUOR_TRY(next.revision, next_revision(previous.revision, "execution-state"));
     next.operation_id = next_operation_id(request, reuse, previous);
     const bool merge =
         !idle && reuse && previous.operation_id && next.operation_id == previous.operation_id;
