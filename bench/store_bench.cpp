@@ -119,7 +119,8 @@ template <class T>
 T must_read_query(const std::string& text) {
   auto record = quor::json::read_query<T>(text);
   if (!record) {
-    std::fprintf(stderr, "store_bench: bad query %s: %s\n", text.c_str(), record.error().c_str());
+    std::fprintf(stderr, "store_bench: bad query %s: %s\n", text.c_str(),
+                 record.error().message().c_str());
     std::exit(2);
   }
   return std::move(*record);

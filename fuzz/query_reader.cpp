@@ -86,9 +86,10 @@ IntVerdict model_int(std::string_view t) {
 }
 
 void check_int(std::string_view text) {
-  int64_t got = 0;
-  std::string error;
-  bool ok = json::parse_query_int(text, INT64_MIN, INT64_MAX, got, error);
+  auto parsed = json::parse_query_int(text, INT64_MIN, INT64_MAX);
+  bool ok = parsed.has_value();
+  int64_t got = ok ? *parsed : 0;
+  std::string error = ok ? "" : parsed.error().message();
   IntVerdict want = model_int(text);
   std::string detail = "text [" + std::string(text) + "] error [" + error + "]";
   if (want.error.empty()) {
@@ -149,11 +150,12 @@ void check_event_query(std::string_view query, const json::FormPairs& pairs) {
   if (want_error.empty() && !root) want_error = "missing field `targetRoot`";
   if (!want_error.empty()) {
     check(!got.has_value(), "event query accepted", want_error);
-    check(got.error() == want_error || (!alt_error.empty() && got.error() == alt_error),
-          "event query refused with another message", got.error() + " / " + want_error);
+    const std::string& m = got.error().message();
+    check(m == want_error || (!alt_error.empty() && m == alt_error),
+          "event query refused with another message", m + " / " + want_error);
     return;
   }
-  check(got.has_value(), "event query refused", got ? "" : got.error());
+  check(got.has_value(), "event query refused", got ? "" : got.error().message());
   check(json::write_direct(*got) == json::write_direct(want), "event query misread",
         json::write_direct(*got) + " / " + json::write_direct(want));
 }
@@ -163,7 +165,7 @@ template <class Q>
 void check_rebuilt(std::string_view query) {
   auto got = json::read_query<Q>(query);
   if (!got) {
-    const std::string& m = got.error();
+    const std::string& m = got.error().message();
     check(m.starts_with("missing field `") || m.starts_with("duplicate field `") || m == kEmpty ||
               m == kDigit || m == kLarge || m == kSmall,
           "query refused with an unknown message", m);
@@ -183,7 +185,8 @@ void check_rebuilt(std::string_view query) {
     }
   }
   auto again = json::read_query<Q>(rebuilt);
-  check(again.has_value(), "rebuilt query refused", rebuilt + " : " + (again ? "" : again.error()));
+  check(again.has_value(), "rebuilt query refused",
+        rebuilt + " : " + (again ? "" : again.error().message()));
   check(json::write_direct(*again) == json::write_direct(*got), "rebuilt query reads differently",
         rebuilt);
 }

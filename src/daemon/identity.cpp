@@ -14,6 +14,7 @@
 
 #include "db/primitives.h"
 #include "models/json_record.h"
+#include "models/text.h"
 
 namespace quor::daemon {
 
@@ -46,13 +47,7 @@ std::optional<std::string> file_sha256(const std::filesystem::path& path) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (!ok || EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) return std::nullopt;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xF];
-  }
-  return out;
+  return hex_lower({digest, len});
 }
 
 bool is_dir(const std::filesystem::path& p) {

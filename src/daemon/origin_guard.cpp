@@ -1,19 +1,13 @@
 #include "daemon/origin_guard.h"
 
+#include "models/text.h"
+
 namespace quor::daemon {
 
 namespace {
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
 bool is_local_name(std::string_view name) {
-  return name == "127.0.0.1" || iequals_ascii(name, "localhost");
+  return name == "127.0.0.1" || iequals(name, "localhost");
 }
 
 }  // namespace
@@ -30,7 +24,7 @@ bool is_local_host(std::string_view host, uint16_t port) {
 
 bool is_local_origin(std::string_view origin, uint16_t port) {
   constexpr std::string_view kScheme = "http://";
-  if (origin.size() < kScheme.size() || !iequals_ascii(origin.substr(0, kScheme.size()), kScheme))
+  if (origin.size() < kScheme.size() || !iequals(origin.substr(0, kScheme.size()), kScheme))
     return false;
   // An origin always names a non-default port; without one it is another server.
   std::string_view authority = origin.substr(kScheme.size());

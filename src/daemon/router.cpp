@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "models/text.h"
+
 namespace quor::daemon {
 
 namespace {
@@ -9,15 +11,6 @@ namespace {
 bool is_token_char(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
 }
 
 // Parses a media type: type "/" subtype *( OWS ";" OWS name "=" (token | quoted) ) OWS.
@@ -172,7 +165,7 @@ Router::Admission Router::admit(std::string_view method, std::string_view path,
       return out;
     }
     if (content_length && *content_length > kBodyLimit) {
-      out.refusal = text_reply(413, "Failed to buffer the request body: length limit exceeded");
+      out.refusal = text_reply(413, std::string(kBodyTooLarge));
       return out;
     }
   }

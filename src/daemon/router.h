@@ -31,6 +31,9 @@ enum class Input { kNone, kState, kQuery, kBody };
 enum class Form { kSorted, kDirect };
 
 inline constexpr size_t kBodyLimit = 52'428'800;
+// The 413 text, whether the declared length or the bytes read pass kBodyLimit.
+inline constexpr std::string_view kBodyTooLarge =
+    "Failed to buffer the request body: length limit exceeded";
 inline constexpr std::string_view kJsonType = "application/json";
 inline constexpr std::string_view kTextType = "text/plain; charset=utf-8";
 
@@ -72,8 +75,8 @@ Reply answer(const Result<T>& result, Form form) {
 
 // The refusal of a body that did not read into its record: 400 or 422 by class.
 Reply body_refusal(const json::ReadError& e);
-inline Reply query_refusal(const std::string& message) {
-  return text_reply(400, "Failed to deserialize query string: " + message);
+inline Reply query_refusal(const Error& e) {
+  return text_reply(400, "Failed to deserialize query string: " + e.message());
 }
 
 // GET route whose input is query record Q; op: Result<T>(const Q&).

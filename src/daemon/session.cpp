@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "daemon/origin_guard.h"
+#include "models/text.h"
 
 namespace quor::daemon {
 
@@ -35,15 +36,6 @@ constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 // answer instead of a reset; past this much it gets the reset.
 constexpr size_t kLingerLimit = size_t{64} << 20;
 constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n";
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto l = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (l(a[i]) != l(b[i])) return false;
-  }
-  return true;
-}
 
 // Keeps the head in plain strings: Beast's basic_fields cannot hold a value past
 // 64 KiB, and the head may be 408 KiB. Counts fields as they arrive.
@@ -261,7 +253,7 @@ class Session {
       parser.body_limit(kBodyLimit);
       auto [rec, rn] = co_await http::async_read(socket_, buffer_, parser, kUse);
       if (rec == http::error::body_limit) {
-        reply = text_reply(413, "Failed to buffer the request body: length limit exceeded");
+        reply = text_reply(413, std::string(kBodyTooLarge));
       } else if (rec) {
         reply = text_reply(400, "Failed to buffer the request body: " + rec.message());
       }

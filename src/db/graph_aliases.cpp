@@ -21,47 +21,10 @@ std::string_view after_last_slash(std::string_view text) {
   return at == std::string_view::npos ? text : text.substr(at + 1);
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t len;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 Result<std::vector<AliasCandidate>> parse_explicit_aliases(const std::filesystem::path& path) {
   // Read while the persistence holds the target's write lock: the reader never waits.
   QUOR_TRY(std::string text, read_repo_file(path));
-  if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+  if (!is_utf8(text)) return fail("stream did not contain valid UTF-8");
   auto doc = json::read_stored<json::Value>(text);
   if (!doc) return fail(doc.error().to_string());
   std::vector<AliasCandidate> out;

@@ -21,20 +21,20 @@ namespace quor::db {
 Status materialize_outputs_for_target(std::string_view target_root,
                                       std::span<const std::string> names);
 
-// Pretty form with sorted keys and one final "\n", replaced whole.
+// Pretty form with sorted keys and one final "\n", written as the text is below.
 Status write_json_file(const std::filesystem::path& path, const json::Value& value);
 
-// Writes `text` as it is: parent directories created, then a temporary file
-// beside the path renamed over it, so readers and crashes find the old text or
-// the new one, never part of one. Writers of one path are serialised by a
-// process-wide lock. Failures are the operating system's error, without the
+// Writes `text` as it is: parent directories created, then the file itself created
+// or truncated (never through a link) and written whole, in place. Writers of one
+// path are serialised by a process-wide lock; a reader outside it, or a crash, can
+// find part of the text. Failures are the operating system's error, without the
 // path; a path holding a NUL byte is refused before anything is touched.
 Status write_json_file(const std::filesystem::path& path, std::string_view text);
 
 // Writes one output file (as write_json_file does) and marks it fresh at
 // `source_revision`, both under the path's lock, so the row always describes the
 // file that the last writer left. A fresh row is marked stale while the file is
-// replaced; a failed write puts it back as it was and returns the write's error.
+// rewritten; a failed write puts it back as it was and returns the write's error.
 Status write_output_file(Connection& conn, int64_t target_id, const std::filesystem::path& root,
                          const std::string& name, const std::filesystem::path& file,
                          std::string_view text, int64_t source_revision, std::string_view now);

@@ -7,7 +7,6 @@
 #include <set>
 #include <system_error>
 
-#include "models/query_reader.h"
 #include "models/text.h"
 
 namespace quor::db {
@@ -16,32 +15,18 @@ namespace {
 // 9999-12-31T23:59:59Z
 constexpr int64_t kLastFormattableSecond = 253'402'300'799;
 
-// Days since 1970-01-01 to a proleptic Gregorian date (Howard Hinnant's algorithm).
-void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
-  z += 719'468;
-  const int64_t era = (z >= 0 ? z : z - 146'096) / 146'097;
-  const auto doe = static_cast<unsigned>(z - era * 146'097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36'524 - doe / 146'096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y = static_cast<int64_t>(yoe) + era * 400 + (m <= 2 ? 1 : 0);
-}
-
 }  // namespace
 
 std::string format_timestamp(int64_t unix_seconds) {
   if (unix_seconds < 0 || unix_seconds > kLastFormattableSecond) unix_seconds = 0;
   const int64_t days = unix_seconds / 86'400;
   const int64_t rest = unix_seconds % 86'400;
-  int64_t year = 0;
-  unsigned month = 0, day = 0;
-  civil_from_days(days, year, month, day);
+  const std::chrono::year_month_day date{std::chrono::sys_days{std::chrono::days{days}}};
   char buf[32];
   const int n =
-      std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lldZ",
-                    static_cast<long long>(year), month, day, static_cast<long long>(rest / 3600),
+      std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02lld:%02lld:%02lldZ",
+                    static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                    static_cast<unsigned>(date.day()), static_cast<long long>(rest / 3600),
                     static_cast<long long>(rest / 60 % 60), static_cast<long long>(rest % 60));
   if (n != 20) return std::string(kEpochTimestamp);
   return std::string(buf, 20);
@@ -53,7 +38,7 @@ std::string timestamp_now() {
   return format_timestamp(secs < 0 ? 0 : secs);
 }
 
-std::string lossy_path_text(const std::filesystem::path& p) { return json::utf8_lossy(p.native()); }
+std::string lossy_path_text(const std::filesystem::path& p) { return utf8_lossy(p.native()); }
 
 Result<std::filesystem::path> normalize_target_root(std::string_view text) {
   const std::string_view trimmed = trim_unicode_whitespace(text);
@@ -121,14 +106,7 @@ std::string sha256_hex(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xF];
-  }
-  return out;
+  return hex_lower({digest, len});
 }
 
 }  // namespace quor::db

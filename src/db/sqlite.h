@@ -97,6 +97,8 @@ class EventWriter {
   virtual int64_t last_insert_rowid() = 0;
 };
 
+// One open database, closed when destroyed. It is opened without SQLite's own mutex
+// (SQLITE_OPEN_NOMUTEX): a Connection and its statements must stay on one thread.
 class Connection : public EventWriter {
  public:
   explicit Connection(sqlite3* db) : db_(db) {}

@@ -8,19 +8,13 @@
 #include <cstring>
 
 #include "models/json_writer.h"
+#include "models/text.h"
 
 namespace quor::json {
 
 namespace {
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void append_utf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
@@ -81,7 +75,7 @@ std::string unescape_valid(std::string_view raw) {
       case 'u': {
         auto hex4 = [&](size_t at) {
           uint32_t v = 0;
-          for (size_t k = 0; k < 4; ++k) v = v * 16 + static_cast<uint32_t>(hex_digit(raw[at + k]));
+          for (size_t k = 0; k < 4; ++k) v = v * 16 + static_cast<uint32_t>(hex_value(raw[at + k]));
           return v;
         };
         uint32_t cp = hex4(i + 1);
@@ -97,40 +91,6 @@ std::string unescape_valid(std::string_view raw) {
     }
   }
   return out;
-}
-
-// Length of the valid UTF-8 sequence at s[i] (lead byte >= 0x80), or 0; `bad` is
-// the offset of the byte that broke it.
-size_t utf8_sequence(std::string_view s, size_t i, size_t& bad) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t need = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    bad = i;
-    return 0;
-  }
-  for (size_t k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) {
-      bad = s.size();
-      return 0;
-    }
-    unsigned char d = static_cast<unsigned char>(s[i + k]);
-    if (k == 1 ? (d < lo || d > hi) : (d < 0x80 || d > 0xBF)) {
-      bad = i + k;
-      return 0;
-    }
-  }
-  return need + 1;
 }
 
 // Characters shown escaped when a found string is described: controls, format
@@ -178,17 +138,15 @@ std::string describe_string(std::string_view s) {
     uint32_t cp = c;
     size_t len = 1;
     if (c >= 0x80) {
-      size_t bad = 0;
-      len = utf8_sequence(s, i, bad);
-      if (len == 0) {
+      Utf8Step step = utf8_step(s, i);
+      if (step.code_point < 0) {
         // Not reachable from JSON text, which is checked UTF-8; shown as U+FFFD.
         out += "\xEF\xBF\xBD";
         ++i;
         continue;
       }
-      cp = c & (0xFF >> (len + 1));
-      for (size_t k = 1; k < len; ++k)
-        cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+      cp = static_cast<uint32_t>(step.code_point);
+      len = step.end - i;
     }
     switch (cp) {
       case '"':
@@ -461,13 +419,12 @@ bool Reader::string_body(std::string& out, size_t& raw_end) {
     }
     // JSON text is UTF-8: a malformed sequence (overlong, surrogate, past U+10FFFF,
     // cut short) is "invalid unicode code point", just after the byte that breaks it.
-    size_t bad = 0;
-    size_t len = utf8_sequence(text_, pos_, bad);
-    if (len == 0) {
-      if (bad >= n) return error_at(n, "EOF while parsing a string");
-      return error_at(bad + 1, "invalid unicode code point");
+    Utf8Step step = utf8_step(text_, pos_);
+    if (step.code_point < 0) {
+      if (step.broken_at >= n) return error_at(n, "EOF while parsing a string");
+      return error_at(step.broken_at + 1, "invalid unicode code point");
     }
-    pos_ += len;
+    pos_ = step.end;
   }
 }
 
@@ -475,7 +432,7 @@ bool Reader::hex_escape(uint32_t& out) {
   out = 0;
   for (int k = 0; k < 4; ++k) {
     if (pos_ >= text_.size()) return error_at(text_.size(), "EOF while parsing a string");
-    int h = hex_digit(text_[pos_]);
+    int h = hex_value(text_[pos_]);
     ++pos_;
     if (h < 0) return error_at(pos_, "invalid escape");
     out = out * 16 + static_cast<uint32_t>(h);

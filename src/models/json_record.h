@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "models/error.h"
 #include "models/json_types.h"
 #include "models/json_value.h"
 
@@ -43,9 +44,9 @@ ReadResult<T> read_body(std::string_view text);
 template <class T>
 ReadResult<T> read_stored(std::string_view text);
 
-// A URL query string (without "?"); the error is the message alone.
+// A URL query string (without "?"); the error's message is the refusal's text.
 template <class T>
-std::expected<T, std::string> read_query(std::string_view query);
+Result<T> read_query(std::string_view query);
 
 // Writes a record (or any codec type) directly: keys in declaration order.
 template <class T>

@@ -33,7 +33,7 @@ struct Field {
   std::string_view alias;  // a second key for the same field; empty when none
   FieldClass cls = FieldClass::kRequired;
   bool (*read)(Reader&, R&) = nullptr;
-  bool (*read_text)(std::string_view, R&, std::string&) = nullptr;  // query strings
+  Status (*read_text)(std::string_view, R&) = nullptr;  // query strings
   void (*write)(Writer&, const R&) = nullptr;
   Value (*value)(const R&) = nullptr;
   void (*write_sorted)(Writer&, const R&) = nullptr;  // keys ascending, as to_value gives them
@@ -226,36 +226,32 @@ bool read_codec(Reader& rd, T& out) {
 }
 
 template <class T>
-bool read_text_codec(std::string_view text, T& out, std::string& error) {
+Status read_text_codec(std::string_view text, T& out) {
   if constexpr (kIsOptional<T>) {
-    return read_text_codec(text, out.emplace(), error);
+    return read_text_codec(text, out.emplace());
   } else if constexpr (std::is_same_v<T, std::string>) {
     out.assign(text);
-    return true;
+    return {};
   } else if constexpr (std::is_same_v<T, bool>) {
-    return parse_query_bool(text, out, error);
+    QUOR_TRY(out, parse_query_bool(text));
+    return {};
   } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
-    int64_t v = 0;
-    if (!parse_query_int(text, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), v,
-                         error)) {
-      return false;
-    }
+    QUOR_TRY(int64_t v,
+             parse_query_int(text, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
     out = static_cast<T>(v);
-    return true;
+    return {};
   } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
-    uint64_t v = 0;
-    if (!parse_query_uint(text, std::numeric_limits<T>::max(), v, error)) return false;
+    QUOR_TRY(uint64_t v, parse_query_uint(text, std::numeric_limits<T>::max()));
     out = static_cast<T>(v);
-    return true;
+    return {};
   } else if constexpr (std::is_floating_point_v<T>) {
-    double v = 0;
-    if (!parse_query_double(text, v, error)) return false;
+    QUOR_TRY(double v, parse_query_double(text));
     out = static_cast<T>(v);
-    return true;
+    return {};
   } else {
     // Lists, maps, records and any-JSON values have no query form.
-    error = "invalid type: string " + describe_string(text) + ", expected a value of its own form";
-    return false;
+    return fail("invalid type: string " + describe_string(text) +
+                ", expected a value of its own form");
   }
 }
 
@@ -347,8 +343,8 @@ bool read_member(Reader& rd, RecordOf<M>& r) {
   return read_codec(rd, r.*M);
 }
 template <auto M>
-bool read_member_text(std::string_view text, RecordOf<M>& r, std::string& error) {
-  return read_text_codec(text, r.*M, error);
+Status read_member_text(std::string_view text, RecordOf<M>& r) {
+  return read_text_codec(text, r.*M);
 }
 template <auto M>
 void write_member(Writer& w, const RecordOf<M>& r) {
@@ -426,7 +422,7 @@ ReadResult<T> read_stored(std::string_view text) {
 }
 
 template <class T>
-std::expected<T, std::string> read_query(std::string_view query) {
+Result<T> read_query(std::string_view query) {
   static_assert(detail::RecordType<T>, "query strings read records only");
   static constexpr auto& kFields = Record<T>::kFields;
   constexpr size_t kN = std::size(Record<T>::kFields);
@@ -436,14 +432,13 @@ std::expected<T, std::string> read_query(std::string_view query) {
     size_t i = 0;
     while (i < kN && !kFields[i].matches(key)) ++i;
     if (i == kN) continue;
-    if (seen[i]) return std::unexpected(duplicate_field(kFields[i].key));
+    if (seen[i]) return fail(duplicate_field(kFields[i].key));
     seen[i] = true;
-    std::string error;
-    if (!kFields[i].read_text(value, out, error)) return std::unexpected(std::move(error));
+    QUOR_CHECK(kFields[i].read_text(value, out));
   }
   for (size_t i = 0; i < kN; ++i) {
     if (!seen[i] && kFields[i].cls == FieldClass::kRequired) {
-      return std::unexpected(missing_field(kFields[i].key));
+      return fail(missing_field(kFields[i].key));
     }
   }
   return out;

@@ -4,11 +4,11 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "models/text.h"
+
 namespace quor::json {
 
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // Bytes that need no escape; everything else is a quote, a backslash or below 0x20.
 constexpr bool plain(unsigned char c) { return c >= 0x20 && c != '"' && c != '\\'; }
@@ -51,7 +51,7 @@ void append_string(std::string& out, std::string_view s) {
         out += "\\r";
         break;
       default: {
-        char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+        char esc[6] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 15]};
         out.append(esc, 6);
       }
     }

@@ -3,20 +3,9 @@
 #include <charconv>
 #include <cmath>
 
+#include "models/text.h"
+
 namespace quor::json {
-
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-}  // namespace
 
 std::string form_decode_bytes(std::string_view text) {
   std::string out;
@@ -33,60 +22,6 @@ std::string form_decode_bytes(std::string_view text) {
       out += c;
     }
   }
-  return out;
-}
-
-void append_utf8_lossy(std::string& out, std::string_view s) {
-  size_t i = 0;
-  size_t run = 0;  // start of the valid bytes not yet copied
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    size_t j = i + 1;
-    size_t got = 0;
-    if (need > 0) {
-      // The second byte has its own range; later ones are plain continuation bytes.
-      while (got < need && j < s.size()) {
-        unsigned char d = static_cast<unsigned char>(s[j]);
-        if (got == 0 ? (d < lo || d > hi) : (d < 0x80 || d > 0xBF)) break;
-        ++j;
-        ++got;
-      }
-    }
-    if (need > 0 && got == need) {
-      i = j;
-      continue;
-    }
-    // One replacement for the maximal subpart: the lead byte and the continuation
-    // bytes that were still valid.
-    out.append(s.data() + run, i - run);
-    out += kReplacement;
-    i = j;
-    run = i;
-  }
-  out.append(s.data() + run, s.size() - run);
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  append_utf8_lossy(out, bytes);
   return out;
 }
 
@@ -108,94 +43,60 @@ FormPairs parse_form(std::string_view query) {
   return pairs;
 }
 
-bool parse_query_int(std::string_view text, int64_t min, int64_t max, int64_t& out,
-                     std::string& error) {
-  if (text.empty()) {
-    error = "cannot parse integer from empty string";
-    return false;
-  }
+Result<int64_t> parse_query_int(std::string_view text, int64_t min, int64_t max) {
+  if (text.empty()) return fail("cannot parse integer from empty string");
   bool negative = false;
   std::string_view digits = text;
   if (digits.front() == '+' || digits.front() == '-') {
     negative = digits.front() == '-';
     digits.remove_prefix(1);
-    if (digits.empty()) {
-      error = "invalid digit found in string";
-      return false;
-    }
+    if (digits.empty()) return fail("invalid digit found in string");
   }
   // Digits are taken one by one: the first bad digit or overflow decides.
   int64_t v = 0;
   for (char c : digits) {
-    if (c < '0' || c > '9') {
-      error = "invalid digit found in string";
-      return false;
-    }
+    if (c < '0' || c > '9') return fail("invalid digit found in string");
     int d = c - '0';
     if (negative) {
-      if (v < (min + d) / 10) {
-        error = "number too small to fit in target type";
-        return false;
-      }
+      if (v < (min + d) / 10) return fail("number too small to fit in target type");
       v = v * 10 - d;
     } else {
-      if (v > (max - d) / 10) {
-        error = "number too large to fit in target type";
-        return false;
-      }
+      if (v > (max - d) / 10) return fail("number too large to fit in target type");
       v = v * 10 + d;
     }
   }
-  out = v;
-  return true;
+  return v;
 }
 
-bool parse_query_uint(std::string_view text, uint64_t max, uint64_t& out, std::string& error) {
-  if (text.empty()) {
-    error = "cannot parse integer from empty string";
-    return false;
-  }
+Result<uint64_t> parse_query_uint(std::string_view text, uint64_t max) {
+  if (text.empty()) return fail("cannot parse integer from empty string");
   std::string_view digits = text;
   if (digits.front() == '+') {
     digits.remove_prefix(1);
-    if (digits.empty()) {
-      error = "invalid digit found in string";
-      return false;
-    }
+    if (digits.empty()) return fail("invalid digit found in string");
   }
   uint64_t v = 0;
   for (char c : digits) {
-    if (c < '0' || c > '9') {
-      error = "invalid digit found in string";
-      return false;
-    }
+    if (c < '0' || c > '9') return fail("invalid digit found in string");
     uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (max - d) / 10) {
-      error = "number too large to fit in target type";
-      return false;
-    }
+    if (v > (max - d) / 10) return fail("number too large to fit in target type");
     v = v * 10 + d;
   }
-  out = v;
-  return true;
+  return v;
 }
 
-bool parse_query_bool(std::string_view text, bool& out, std::string& error) {
-  if (text == "true" || text == "false") {
-    out = text == "true";
-    return true;
-  }
-  error = "provided string was not `true` or `false`";
-  return false;
+Result<bool> parse_query_bool(std::string_view text) {
+  if (text == "true" || text == "false") return text == "true";
+  return fail("provided string was not `true` or `false`");
 }
 
-bool parse_query_double(std::string_view text, double& out, std::string& error) {
+Result<double> parse_query_double(std::string_view text) {
+  double out = 0;
   auto res = std::from_chars(text.data(), text.data() + text.size(), out);
   if (text.empty() || res.ec != std::errc() || res.ptr != text.data() + text.size()) {
-    error = "invalid float literal";
-    return false;
+    return fail("invalid float literal");
   }
-  return true;
+  return out;
 }
 
 }  // namespace quor::json

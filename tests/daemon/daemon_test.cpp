@@ -9,6 +9,7 @@
 #include "models/json_record.h"
 #include "models/json_writer.h"
 #include "support/daemon_harness.h"
+#include "support/shared_daemon.h"
 #include "support/temp_dir.h"
 
 namespace quor::daemon {
@@ -34,25 +35,7 @@ json::Value parse(const std::string& text) {
 }
 
 // One daemon for the tests that only talk to it.
-class DaemonTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { daemon_ = new DaemonHarness(); }
-  static void TearDownTestSuite() {
-    delete daemon_;
-    daemon_ = nullptr;
-  }
-  static DaemonHarness& daemon() { return *daemon_; }
-  // The Host field of a request to this daemon.
-  static std::string host() {
-    return "Host: 127.0.0.1:" + std::to_string(daemon().port()) + "\r\n";
-  }
-  static HttpResponse raw(const std::string& bytes) {
-    HttpConnection c = daemon().connect();
-    c.send_all(bytes);
-    return c.read_response();
-  }
-  static inline DaemonHarness* daemon_ = nullptr;
-};
+class DaemonTest : public quor::testing::SharedDaemonTest {};
 
 TEST_F(DaemonTest, MetadataFileNamesTheRunningDaemon) {
   const std::string& text = daemon().metadata_text();

@@ -166,6 +166,8 @@ TEST_F(RouterTest, RefusalsOfQueriesAndBodies) {
 }
 
 TEST_F(RouterTest, BodyLimitIsInclusive) {
+  // Every other body-limit test counts from kBodyLimit; this pins the number itself.
+  ASSERT_EQ(kBodyLimit, 52'428'800u);
   std::string at_limit = R"({"targetRoot":"/r"})";
   at_limit.resize(kBodyLimit, ' ');
   EXPECT_EQ(post("/probe-body", at_limit).status, 200u);

@@ -7,12 +7,12 @@
 
 #include "daemon/origin_guard.h"
 #include "support/daemon_harness.h"
+#include "support/shared_daemon.h"
 #include "support/temp_dir.h"
 
 namespace quor::daemon {
 namespace {
 
-using quor::testing::DaemonHarness;
 using quor::testing::HttpConnection;
 using quor::testing::HttpResponse;
 using quor::testing::TempDir;
@@ -77,24 +77,12 @@ TEST(SameSiteRequest, AnUnknownPortMatchesNothing) {
   EXPECT_TRUE(is_same_site_request({0, "", 0, ""}, 0));
 }
 
-class SecurityTest : public ::testing::Test {
+class SecurityTest : public quor::testing::SharedDaemonTest {
  protected:
-  static void SetUpTestSuite() { daemon_ = new DaemonHarness(); }
-  static void TearDownTestSuite() {
-    delete daemon_;
-    daemon_ = nullptr;
-  }
-  static DaemonHarness& daemon() { return *daemon_; }
   static std::string port() { return std::to_string(daemon().port()); }
   static std::string other_port() {
     return std::to_string(daemon().port() == 65'535 ? 1024 : daemon().port() + 1);
   }
-  static HttpResponse raw(const std::string& bytes) {
-    HttpConnection c = daemon().connect();
-    c.send_all(bytes);
-    return c.read_response(bytes.starts_with("HEAD "));
-  }
-  static inline DaemonHarness* daemon_ = nullptr;
 };
 
 TEST_F(SecurityTest, ForeignHostOrOriginIsRefusedBeforeRouting) {

@@ -32,7 +32,7 @@ class SnapshotRoutesTest : public ::testing::Test {
   void put(const std::string& name, const std::string& text) {
     write_file(root_ / ".agent" / "state" / name, text);
   }
-  std::string value(const std::string& sql) { return sql_value(db_of(root_), sql); }
+  std::optional<std::string> value(const std::string& sql) { return sql_value(db_of(root_), sql); }
 
   DaemonHarness daemon_;
   std::filesystem::path root_;
@@ -53,7 +53,7 @@ TEST_F(SnapshotRoutesTest, NewRootAnswersTheSeededSnapshot) {
   EXPECT_EQ(r.header("content-type"), "application/json");
   ASSERT_TRUE(std::filesystem::exists(db_of(root_)));
 
-  const std::string t = value("SELECT updated_at FROM execution_state");
+  const std::string t = value("SELECT updated_at FROM execution_state").value();
   const std::string expected =
       R"({"artifacts":{},"blockedBy":[],"decision":{"currentStepId":"idle","currentStepLabel":"Idle",)"
       R"("currentStepStatus":"pending","decisionSource":"runtime-default","nextAction":null,)"
@@ -79,7 +79,7 @@ TEST_F(SnapshotRoutesTest, NewRootAnswersTheSeededSnapshot) {
   EXPECT_EQ(sql_rows(db_of(root_),
                      "SELECT revision, change_kind, trigger_command, "
                      "compatibility_dirty FROM state_revisions"),
-            (std::vector<SqlRow>{{"0", "seed", "NULL", "1"}}));
+            (std::vector<SqlRow>{{"0", "seed", std::nullopt, "1"}}));
   EXPECT_EQ(value("SELECT COUNT(*) FROM execution_events"), "0");
 
   // A second read answers the same and stores nothing new.
@@ -166,7 +166,7 @@ TEST_F(SnapshotRoutesTest, PlanLifecycleAndWorkflowFilesImportedAtRevisionZero) 
   EXPECT_EQ(sql_rows(db_of(root_),
                      "SELECT revision, change_kind, trigger_command FROM "
                      "state_revisions"),
-            (std::vector<SqlRow>{{"0", "legacy_import", "NULL"}}));
+            (std::vector<SqlRow>{{"0", "legacy_import", std::nullopt}}));
   EXPECT_EQ(value("SELECT COUNT(*) FROM execution_events"), "0");
 }
 

@@ -49,6 +49,18 @@ inline RepoGraphModule graph_module(std::string id) {
   return m;
 }
 
+// The ids of a node or edge list, comma-separated, in list order.
+inline std::string ids(const std::vector<RepoGraphNode>& nodes) {
+  std::string out;
+  for (const auto& n : nodes) out += (out.empty() ? "" : ",") + n.node_id;
+  return out;
+}
+inline std::string ids(const std::vector<RepoGraphEdge>& edges) {
+  std::string out;
+  for (const auto& e : edges) out += (out.empty() ? "" : ",") + e.edge_id;
+  return out;
+}
+
 // A target root in a temporary directory, with direct access to its database file.
 class GraphTarget {
  public:

@@ -20,19 +20,10 @@ using quor::testing::graph_edge;
 using quor::testing::graph_module;
 using quor::testing::graph_node;
 using quor::testing::GraphTarget;
+using quor::testing::ids;
 using quor::testing::OptText;
 using quor::testing::write_file;
 
-std::string ids(const std::vector<RepoGraphNode>& nodes) {
-  std::string out;
-  for (const auto& n : nodes) out += (out.empty() ? "" : ",") + n.node_id;
-  return out;
-}
-std::string ids(const std::vector<RepoGraphEdge>& edges) {
-  std::string out;
-  for (const auto& e : edges) out += (out.empty() ? "" : ",") + e.edge_id;
-  return out;
-}
 std::string resolution_text(const RepoGraphNodeResult& r) {
   return r.query_resolution ? json::write(json::to_value(*r.query_resolution)) : "null";
 }

@@ -18,17 +18,7 @@ using quor::testing::graph_edge;
 using quor::testing::graph_module;
 using quor::testing::graph_node;
 using quor::testing::GraphTarget;
-
-std::string ids(const std::vector<RepoGraphNode>& nodes) {
-  std::string out;
-  for (const auto& n : nodes) out += (out.empty() ? "" : ",") + n.node_id;
-  return out;
-}
-std::string ids(const std::vector<RepoGraphEdge>& edges) {
-  std::string out;
-  for (const auto& e : edges) out += (out.empty() ? "" : ",") + e.edge_id;
-  return out;
-}
+using quor::testing::ids;
 
 TEST(GraphSnapshot, MissingGraphHasEmptyLists) {
   GraphTarget t;

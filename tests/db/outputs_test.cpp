@@ -91,7 +91,8 @@ TEST_F(OutputsTest, AllStaleOnNewTargetCreatesSevenRows) {
   for (std::string name :
        {"decision-logic", "execution-events", "execution-plan", "execution-state",
         "repo-control-snapshot", "runtime-lifecycle", "workflow"}) {
-    expected.push_back({name, path_of(name), "NULL", "stale", "NULL", "T1", "NULL"});
+    expected.push_back(
+        {name, path_of(name), std::nullopt, "stale", std::nullopt, "T1", std::nullopt});
   }
   EXPECT_EQ(rows(), expected);
 }
@@ -100,9 +101,8 @@ TEST_F(OutputsTest, StaleAfterFreshKeepsTheGeneration) {
   ASSERT_TRUE(mark_output_fresh(*conn_, target_, dir_.path(), "workflow", 4, "T4"));
   ASSERT_TRUE(
       mark_outputs_stale(*conn_, target_, dir_.path(), std::vector<std::string>{"workflow"}, "T5"));
-  EXPECT_EQ(
-      rows(),
-      (std::vector<SqlRow>{{"workflow", path_of("workflow"), "4", "stale", "T4", "T5", "NULL"}}));
+  EXPECT_EQ(rows(), (std::vector<SqlRow>{{"workflow", path_of("workflow"), "4", "stale", "T4", "T5",
+                                          std::nullopt}}));
 }
 
 TEST_F(OutputsTest, ErrorKeepsLastGoodGenerationAndFreshClearsIt) {
@@ -112,15 +112,15 @@ TEST_F(OutputsTest, ErrorKeepsLastGoodGenerationAndFreshClearsIt) {
                         {"workflow", path_of("workflow"), "2", "error", "T2", "T3", "disk full"}}));
 
   ASSERT_TRUE(mark_output_fresh(*conn_, target_, dir_.path(), "workflow", 3, "T4"));
-  EXPECT_EQ(
-      rows(),
-      (std::vector<SqlRow>{{"workflow", path_of("workflow"), "3", "fresh", "T4", "NULL", "NULL"}}));
+  EXPECT_EQ(rows(), (std::vector<SqlRow>{{"workflow", path_of("workflow"), "3", "fresh", "T4",
+                                          std::nullopt, std::nullopt}}));
 
   // An error on a new row has no generation; a later stale mark clears the message.
   ASSERT_TRUE(mark_output_error(*conn_, target_, dir_.path(), "bogus", "unknown output", "T5"));
   ASSERT_TRUE(
       mark_outputs_stale(*conn_, target_, dir_.path(), std::vector<std::string>{"bogus"}, "T6"));
-  EXPECT_EQ(rows()[0], (SqlRow{"bogus", path_of("bogus"), "NULL", "stale", "NULL", "T6", "NULL"}));
+  EXPECT_EQ(rows()[0], (SqlRow{"bogus", path_of("bogus"), std::nullopt, "stale", std::nullopt, "T6",
+                               std::nullopt}));
 }
 
 TEST_F(OutputsTest, StaleListEdgeCases) {
@@ -129,10 +129,10 @@ TEST_F(OutputsTest, StaleListEdgeCases) {
 
   std::vector<std::string> twice{"workflow", "sub/dir", "workflow"};
   ASSERT_TRUE(mark_outputs_stale(*conn_, target_, dir_.path(), twice, "T2"));
-  EXPECT_EQ(rows(), (std::vector<SqlRow>{
-                        {"sub/dir", dir_.str() + "/.agent/state/sub/dir.json", "NULL", "stale",
-                         "NULL", "T2", "NULL"},
-                        {"workflow", path_of("workflow"), "NULL", "stale", "NULL", "T2", "NULL"}}));
+  EXPECT_EQ(rows(), (std::vector<SqlRow>{{"sub/dir", dir_.str() + "/.agent/state/sub/dir.json",
+                                          std::nullopt, "stale", std::nullopt, "T2", std::nullopt},
+                                         {"workflow", path_of("workflow"), std::nullopt, "stale",
+                                          std::nullopt, "T2", std::nullopt}}));
   EXPECT_FALSE(std::filesystem::exists(dir_ / ".agent/state/sub"));
 }
 

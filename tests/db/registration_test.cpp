@@ -34,12 +34,12 @@ class RegistrationTest : public ::testing::Test {
     return ensure_initialized(*conn, root_, label, type, profile);
   }
   std::vector<SqlRow> rows(const std::string& sql) { return sql_rows(db(), sql); }
-  std::string value(const std::string& sql) { return sql_value(db(), sql); }
+  std::optional<std::string> value(const std::string& sql) { return sql_value(db(), sql); }
   std::filesystem::path db() const { return runtime_db_path(root_); }
   void put(const std::string& name, const std::string& text) {
     write_file(root_ / ".agent" / "state" / name, text);
   }
-  int state_count() { return std::stoi(value("SELECT COUNT(*) FROM execution_state")); }
+  int state_count() { return std::stoi(*value("SELECT COUNT(*) FROM execution_state")); }
 
   TempDir dir_;
   std::filesystem::path root_;
@@ -52,17 +52,16 @@ TEST_F(RegistrationTest, NewRootIsSeededIdleAtRevisionZero) {
   auto target = rows(
       "SELECT id, canonical_root, root_label, project_type, profile_name, "
       "created_at = last_seen_at FROM repo_targets");
-  EXPECT_EQ(
-      target,
-      (std::vector<SqlRow>{{std::to_string(*id), root_.string(), "repo", "NULL", "NULL", "1"}}));
+  EXPECT_EQ(target, (std::vector<SqlRow>{{std::to_string(*id), root_.string(), "repo", std::nullopt,
+                                          std::nullopt, "1"}}));
 
   auto state = rows(
       "SELECT revision, lifecycle, operation_id, task, source_command, reason, "
       "next_command, blocked_by_json, artifacts_json, last_event_id FROM "
       "execution_state");
-  EXPECT_EQ(state, (std::vector<SqlRow>{
-                       {"0", "idle", "NULL", "NULL", "NULL", "NULL", "NULL", "[]", "{}", "NULL"}}));
-  const std::string seed_time = value("SELECT updated_at FROM execution_state");
+  EXPECT_EQ(state, (std::vector<SqlRow>{{"0", "idle", std::nullopt, std::nullopt, std::nullopt,
+                                         std::nullopt, std::nullopt, "[]", "{}", std::nullopt}}));
+  const std::optional<std::string> seed_time = value("SELECT updated_at FROM execution_state");
 
   auto decision = rows(
       "SELECT revision, current_step_id, current_step_label, "
@@ -79,14 +78,14 @@ TEST_F(RegistrationTest, NewRootIsSeededIdleAtRevisionZero) {
   auto revisions = rows(
       "SELECT revision, change_kind, trigger_command, state_digest, "
       "compatibility_dirty, recorded_at FROM state_revisions");
-  EXPECT_EQ(revisions, (std::vector<SqlRow>{{"0", "seed", "NULL", *digest, "1", seed_time}}));
+  EXPECT_EQ(revisions, (std::vector<SqlRow>{{"0", "seed", std::nullopt, *digest, "1", seed_time}}));
 
   auto outputs = rows(
       "SELECT output_name, freshness, source_revision, invalidated_at FROM "
       "derived_outputs ORDER BY output_name");
   ASSERT_EQ(outputs.size(), 7u);
   for (const SqlRow& row : outputs) {
-    EXPECT_EQ(row, (SqlRow{row[0], "stale", "NULL", seed_time}));
+    EXPECT_EQ(row, (SqlRow{row[0], "stale", std::nullopt, seed_time}));
   }
   EXPECT_EQ(value("SELECT COUNT(*) FROM execution_events"), "0");
 }
@@ -168,8 +167,8 @@ TEST_F(RegistrationTest, StateFileWithoutTimeUsesOneImportTimeAndHashesNull) {
       R"({"artifactType":"quor-control/execution-state","version":1,"revision":2,"lifecycle":"queued"})");
   auto id = init();
   ASSERT_TRUE(id) << id.error().message();
-  const std::string now = value("SELECT updated_at FROM execution_state");
-  EXPECT_NE(now, "NULL");
+  const std::optional<std::string> now = value("SELECT updated_at FROM execution_state");
+  EXPECT_NE(now, std::nullopt);
   EXPECT_EQ(value("SELECT recorded_at FROM execution_events"), now);
   EXPECT_EQ(value("SELECT updated_at FROM decision_state"), now);
   EXPECT_EQ(value("SELECT recorded_at FROM state_revisions"), now);
@@ -190,9 +189,9 @@ TEST_F(RegistrationTest, DerivedImportRecordsRevisionZeroWithoutEvent) {
   ASSERT_TRUE(init());
   EXPECT_EQ(rows("SELECT revision, lifecycle, task, next_command, last_event_id FROM "
                  "execution_state"),
-            (std::vector<SqlRow>{{"0", "running", "T", "a", "NULL"}}));
+            (std::vector<SqlRow>{{"0", "running", "T", "a", std::nullopt}}));
   EXPECT_EQ(rows("SELECT revision, change_kind, trigger_command FROM state_revisions"),
-            (std::vector<SqlRow>{{"0", "legacy_import", "NULL"}}));
+            (std::vector<SqlRow>{{"0", "legacy_import", std::nullopt}}));
   EXPECT_EQ(value("SELECT COUNT(*) FROM execution_events"), "0");
 }
 

@@ -21,23 +21,23 @@ std::string describe_table(const std::filesystem::path& db, const std::string& t
   std::string out;
   for (const auto& c : sql_rows(db, "PRAGMA table_info(" + table + ")")) {
     // cid, name, type, notnull, dflt_value, pk
-    out += c[1] + " " + c[2];
+    out += *c[1] + " " + *c[2];
     if (c[3] == "1") out += " nn";
-    if (c[5] != "0") out += " pk" + c[5];
-    if (c[4] != "NULL") out += " =" + c[4];
+    if (c[5] != "0") out += " pk" + *c[5];
+    if (c[4]) out += " =" + *c[4];
     out += "; ";
   }
   for (const auto& f : sql_rows(db, "PRAGMA foreign_key_list(" + table + ")")) {
     // id, seq, table, from, to, ...
-    out += "fk " + f[3] + "->" + f[2] + "." + f[4] + "; ";
+    out += "fk " + *f[3] + "->" + *f[2] + "." + *f[4] + "; ";
   }
   for (const auto& idx : sql_rows(db, "PRAGMA index_list(" + table + ")")) {
     // seq, name, unique, origin, partial
     if (idx[3] != "u") continue;
     out += "unique(";
     bool first = true;
-    for (const auto& col : sql_rows(db, "PRAGMA index_info(" + idx[1] + ")")) {
-      out += (first ? "" : ",") + col[2];
+    for (const auto& col : sql_rows(db, "PRAGMA index_info(" + *idx[1] + ")")) {
+      out += (first ? "" : ",") + *col[2];
       first = false;
     }
     out += "); ";
@@ -62,7 +62,7 @@ TEST_F(SchemaTest, FirstOpenCreatesTablesInOrder) {
   for (const auto& r : sql_rows(db_file(),
                                 "SELECT name FROM sqlite_master WHERE type = 'table' AND name "
                                 "NOT LIKE 'sqlite_%' ORDER BY rowid"))
-    names.push_back(r[0]);
+    names.push_back(*r[0]);
   const std::vector<std::string> expected{
       "repo_targets",       "execution_events",   "execution_state",    "decision_state",
       "state_revisions",    "derived_outputs",    "repo_graph_events",  "repo_graph_revisions",
@@ -140,7 +140,7 @@ TEST_F(SchemaTest, TablesHaveExactColumnsAndConstraints) {
   for (const char* table : {"execution_events", "repo_graph_events"}) {
     EXPECT_NE(sql_value(db_file(),
                         std::string("SELECT sql FROM sqlite_master WHERE name = '") + table + "'")
-                  .find("AUTOINCREMENT"),
+                  ->find("AUTOINCREMENT"),
               std::string::npos)
         << table;
   }
@@ -152,12 +152,12 @@ TEST_F(SchemaTest, IndexesInOrderWithTheirColumns) {
   for (const auto& r : sql_rows(db_file(),
                                 "SELECT name, tbl_name FROM sqlite_master WHERE type = 'index' "
                                 "AND sql IS NOT NULL ORDER BY rowid")) {
-    std::string text = r[0] + " on " + r[1] + "(";
+    std::string text = *r[0] + " on " + *r[1] + "(";
     bool first = true;
     // seqno, cid, name, desc, coll, key
-    for (const auto& c : sql_rows(db_file(), "PRAGMA index_xinfo(" + r[0] + ")")) {
+    for (const auto& c : sql_rows(db_file(), "PRAGMA index_xinfo(" + *r[0] + ")")) {
       if (c[5] != "1") continue;
-      text += (first ? "" : ",") + c[2] + (c[3] == "1" ? " desc" : "");
+      text += (first ? "" : ",") + *c[2] + (c[3] == "1" ? " desc" : "");
       first = false;
     }
     got.push_back(text + ")");

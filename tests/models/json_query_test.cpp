@@ -81,12 +81,12 @@ TEST(JsonQueryReader, EventsQuery) {
   for (const Case& c : cases) {
     auto r = read_query<EventsQuery>(c.query);
     if (c.error.empty()) {
-      ASSERT_TRUE(r) << c.query << ": " << r.error();
+      ASSERT_TRUE(r) << c.query << ": " << r.error().message();
       EXPECT_EQ(r->target_root, c.root) << c.query;
       EXPECT_EQ(r->after_revision, c.after) << c.query;
     } else {
       ASSERT_FALSE(r) << c.query;
-      EXPECT_EQ(r.error(), c.error) << c.query;
+      EXPECT_EQ(r.error().message(), c.error) << c.query;
     }
   }
 }

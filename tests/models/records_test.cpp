@@ -24,7 +24,7 @@ std::string refusal(std::string_view body) {
 template <class T>
 std::string query_refusal(std::string_view query) {
   auto r = json::read_query<T>(query);
-  return r ? "accepted" : r.error();
+  return r ? "accepted" : r.error().message();
 }
 
 struct Case {

@@ -15,6 +15,7 @@
 #include "support/client_load.h"
 #include "support/daemon_harness.h"
 #include "support/runtime_calls.h"
+#include "support/shared_daemon.h"
 #include "support/state_digest.h"
 
 namespace quor::testing {
@@ -22,18 +23,8 @@ namespace {
 
 using namespace std::string_literals;
 
-class HostileHttpTest : public ::testing::Test {
+class HostileHttpTest : public SharedDaemonTest {
  protected:
-  static void SetUpTestSuite() { daemon_ = new DaemonHarness(); }
-  static void TearDownTestSuite() {
-    delete daemon_;
-    daemon_ = nullptr;
-  }
-  static DaemonHarness& daemon() { return *daemon_; }
-  // The Host field that names the daemon under test.
-  static std::string host() {
-    return "Host: 127.0.0.1:" + std::to_string(daemon_->port()) + "\r\n";
-  }
   static std::string get_head(const std::string& fields = "",
                               const std::string& target = "/health") {
     return "GET " + target + " HTTP/1.1\r\n" + host() + fields + "\r\n";
@@ -52,8 +43,6 @@ class HostileHttpTest : public ::testing::Test {
     return get_head(extra);
   }
   static std::string target_of_size(size_t n) { return "/health?" + std::string(n - 8, 't'); }
-
-  static inline DaemonHarness* daemon_ = nullptr;
 };
 
 struct Refusal {
