@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "daemon/queries.h"
+#include "models/requests.h"
 #include "daemon/router.h"
 #include "daemon/session.h"
 #include "fuzz_check.h"
@@ -57,15 +57,15 @@ std::vector<Route> routes() {
                     }});
   r.push_back(daemon::body_route<OpenTargetRequest>("/open-target", echo<OpenTargetRequest>));
   r.push_back(
-      daemon::query_route<daemon::SnapshotQuery>("/runtime-snapshot", echo<daemon::SnapshotQuery>));
+      daemon::query_route<SnapshotQuery>("/runtime-snapshot", echo<SnapshotQuery>));
   r.push_back(daemon::query_route<ListExecutionEventsQuery>("/execution-events",
                                                             echo<ListExecutionEventsQuery>));
   r.push_back(
-      daemon::query_route<daemon::SnapshotQuery>("/repo-graph", echo<daemon::SnapshotQuery>));
+      daemon::query_route<SnapshotQuery>("/repo-graph", echo<SnapshotQuery>));
   r.push_back(
       daemon::body_route<PersistRepoGraphRequest>("/repo-graph", echo<PersistRepoGraphRequest>));
-  r.push_back(daemon::query_route<daemon::SnapshotQuery>(
-      "/repo-pack/status", echo<daemon::SnapshotQuery>, Form::kDirect));
+  r.push_back(daemon::query_route<SnapshotQuery>(
+      "/repo-pack/status", echo<SnapshotQuery>, Form::kDirect));
   r.push_back(daemon::body_route<PersistDerivedOutputRequest>("/persist-derived-output",
                                                               echo<PersistDerivedOutputRequest>));
   return r;

@@ -101,15 +101,7 @@ Route body_route(std::string path, F op, Form form = Form::kSorted) {
                }};
 }
 
-// Area tables, concatenated by build_routes() in registration order.
-void add_base_routes(std::vector<Route>& routes);      // /health, /runtime-identity
-void add_snapshot_routes(std::vector<Route>& routes);  // /runtime-snapshot, /execution-events
-void add_transition_routes(
-    std::vector<Route>& routes);                     // /open-target, /transition-execution-state
-void add_output_routes(std::vector<Route>& routes);  // materialise, persist, refresh
-void add_graph_routes(std::vector<Route>& routes);   // the twelve graph registrations
-void add_pack_routes(std::vector<Route>& routes);    // /repo-pack/*
-
+// The whole API, in one table (routes.cpp).
 std::vector<Route> build_routes();
 
 // True for an application/json or application/*+json media type (any case,

@@ -78,6 +78,12 @@ struct ExecutionEventList {
   std::vector<RuntimeEvent> events;  // ascending revision
 };
 
+// The /health answer, written directly.
+struct HealthResponse {
+  bool ok = true;
+  uint32_t pid = 0;
+};
+
 // Written directly (declaration order), unlike the others.
 struct RepoPackSelectionStatus {
   std::string target_root;
@@ -180,4 +186,11 @@ struct quor::json::Record<quor::RepoPackSelectionStatus> {
       json::field<&R::selected_pack_source>("selectedPackSource"),
       json::field<&R::updated_at>("updatedAt"),
   };
+};
+
+template <>
+struct quor::json::Record<quor::HealthResponse> {
+  static constexpr std::string_view kName = "HealthResponse";
+  static constexpr std::array kFields{json::field<&quor::HealthResponse::ok>("ok"),
+                                      json::field<&quor::HealthResponse::pid>("pid")};
 };

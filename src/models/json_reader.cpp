@@ -751,29 +751,16 @@ bool Reader::read_value(Value& out) {
 }
 
 bool Reader::read_array_value(Array& out) {
-  if (!enter()) return false;
-  bool first = true;
-  for (size_t i = 0;; ++i) {
-    int r = next_element(first);
-    if (r < 0) return false;
-    if (r == 0) break;
+  return walk_array([&](size_t i) {
     push_index(i);
     if (!read_value(out.emplace_back())) return false;
     pop();
-  }
-  ++pos_;
-  leave();
-  return true;
+    return true;
+  });
 }
 
 bool Reader::read_object_value(Object& out) {
-  if (!enter()) return false;
-  bool first = true;
-  for (;;) {
-    std::string_view key, raw;
-    int r = next_key(first, key, raw);
-    if (r < 0) return false;
-    if (r == 0) break;
+  return walk_object([&](std::string_view key, std::string_view raw) {
     std::string k(key);  // the value's own keys reuse the scratch buffer
     push_key(raw);
     if (!colon()) return false;
@@ -782,10 +769,8 @@ bool Reader::read_object_value(Object& out) {
     pop();
     // A repeated key keeps the value given last.
     out.insert_or_assign(std::move(k), std::move(v));
-  }
-  ++pos_;
-  leave();
-  return true;
+    return true;
+  });
 }
 
 bool Reader::skip_value() {
@@ -803,33 +788,11 @@ bool Reader::skip_value() {
       std::string_view s, raw;
       return string_view(s, raw);
     }
-    case '[': {
-      if (!enter()) return false;
-      bool first = true;
-      for (;;) {
-        int r = next_element(first);
-        if (r < 0) return false;
-        if (r == 0) break;
-        if (!skip_value()) return false;
-      }
-      ++pos_;
-      leave();
-      return true;
-    }
-    case '{': {
-      if (!enter()) return false;
-      bool first = true;
-      for (;;) {
-        std::string_view key, raw;
-        int r = next_key(first, key, raw);
-        if (r < 0) return false;
-        if (r == 0) break;
-        if (!colon() || !skip_value()) return false;
-      }
-      ++pos_;
-      leave();
-      return true;
-    }
+    case '[':
+      return walk_array([&](size_t) { return skip_value(); });
+    case '{':
+      return walk_object(
+          [&](std::string_view, std::string_view) { return colon() && skip_value(); });
     default:
       break;
   }
@@ -838,46 +801,6 @@ bool Reader::skip_value() {
     return number(num);
   }
   return peek_error("expected value");
-}
-
-bool Reader::read_artifacts(Artifacts& out) {
-  out.clear();
-  int c = peek();
-  if (c < 0) return eof_value();
-  if (c != '{') return invalid_type("a map");
-  if (!enter()) return false;
-  bool first = true;
-  for (;;) {
-    std::string_view key, raw;
-    int r = next_key(first, key, raw);
-    if (r < 0) return false;
-    if (r == 0) break;
-    std::string kind(key);
-    push_key(raw);
-    if (!colon()) return false;
-    std::vector<std::string> list;
-    int d = peek();
-    if (d < 0) return eof_value();
-    if (d != '[') return invalid_type("a sequence");
-    if (!enter()) return false;
-    bool first_element = true;
-    for (size_t i = 0;; ++i) {
-      int e = next_element(first_element);
-      if (e < 0) return false;
-      if (e == 0) break;
-      push_index(i);
-      if (!read_string(list.emplace_back())) return false;
-      pop();
-    }
-    ++pos_;
-    leave();
-    pop();
-    // A repeated kind keeps its last list.
-    out.insert_or_assign(std::move(kind), std::move(list));
-  }
-  ++pos_;
-  leave();
-  return true;
 }
 
 // ---- lifecycle ----

@@ -55,6 +55,38 @@ class Reader {
   bool colon();
   // Next element of an array: 1 when one follows, 0 at "]" (not consumed), -1 on error.
   int next_element(bool& first);
+  // The one walk over a container whose "[" or "{" is at the cursor (peeked): enter,
+  // then `each(index)` per element or `each(key, raw)` per member (the cursor before
+  // its ":"), then the closing byte. `each` gives false once an error is recorded.
+  template <class F>
+  bool walk_array(F&& each) {
+    if (!enter()) return false;
+    bool first = true;
+    for (size_t i = 0;; ++i) {
+      const int r = next_element(first);
+      if (r < 0) return false;
+      if (r == 0) break;
+      if (!each(i)) return false;
+    }
+    ++pos_;
+    leave();
+    return true;
+  }
+  template <class F>
+  bool walk_object(F&& each) {
+    if (!enter()) return false;
+    bool first = true;
+    for (;;) {
+      std::string_view key, raw;
+      const int r = next_key(first, key, raw);
+      if (r < 0) return false;
+      if (r == 0) break;
+      if (!each(key, raw)) return false;
+    }
+    ++pos_;
+    leave();
+    return true;
+  }
   // After the last element of an array form: "]", else trailing comma or characters.
   bool end_array_form();
   // Reads a string at the cursor (the quote peeked) into out.
@@ -74,7 +106,6 @@ class Reader {
   bool read_bool(bool& out);
   bool read_value(Value& out);
   bool read_lifecycle(RuntimeLifecycle& out);
-  bool read_artifacts(Artifacts& out);
   // Skips one well-formed value without building it (values of unknown keys).
   bool skip_value();
 

@@ -89,19 +89,30 @@ bool read_list(Reader& rd, std::vector<T>& out) {
   int c = rd.peek();
   if (c < 0) return rd.eof_value();
   if (c != '[') return rd.invalid_type("a sequence");
-  if (!rd.enter()) return false;
-  bool first = true;
-  for (size_t i = 0;; ++i) {
-    int r = rd.next_element(first);
-    if (r < 0) return false;
-    if (r == 0) break;
+  return rd.walk_array([&](size_t i) {
     rd.push_index(i);
     if (!read_codec(rd, out.emplace_back())) return false;
     rd.pop();
-  }
-  rd.bump();
-  rd.leave();
-  return true;
+    return true;
+  });
+}
+
+// A map of string lists; a repeated kind keeps its last list.
+inline bool read_artifacts(Reader& rd, Artifacts& out) {
+  out.clear();
+  int c = rd.peek();
+  if (c < 0) return rd.eof_value();
+  if (c != '{') return rd.invalid_type("a map");
+  return rd.walk_object([&](std::string_view key, std::string_view raw) {
+    std::string kind(key);
+    rd.push_key(raw);
+    if (!rd.colon()) return false;
+    std::vector<std::string> list;
+    if (!read_list(rd, list)) return false;
+    rd.pop();
+    out.insert_or_assign(std::move(kind), std::move(list));
+    return true;
+  });
 }
 
 template <class R>
@@ -112,14 +123,8 @@ bool read_record(Reader& rd, R& out) {
   int c = rd.peek();
   if (c < 0) return rd.eof_value();
   if (c == '{') {
-    if (!rd.enter()) return false;
     std::array<bool, kN> seen{};
-    bool first = true;
-    for (;;) {
-      std::string_view key, raw;
-      int r = rd.next_key(first, key, raw);
-      if (r < 0) return false;
-      if (r == 0) break;
+    const bool read = rd.walk_object([&](std::string_view key, std::string_view raw) {
       size_t i = 0;
       while (i < kN && !kFields[i].matches(key)) ++i;
       // A repeated field is refused before its second value is read.
@@ -133,9 +138,9 @@ bool read_record(Reader& rd, R& out) {
         if (!kFields[i].read(rd, out)) return false;
       }
       rd.pop();
-    }
-    rd.bump();
-    rd.leave();
+      return true;
+    });
+    if (!read) return false;
     for (size_t i = 0; i < kN; ++i) {
       if (!seen[i] && kFields[i].cls == FieldClass::kRequired) {
         return rd.data_error(missing_field(kFields[i].key));
@@ -215,7 +220,7 @@ bool read_codec(Reader& rd, T& out) {
   } else if constexpr (std::is_same_v<T, RuntimeLifecycle>) {
     return rd.read_lifecycle(out);
   } else if constexpr (std::is_same_v<T, Artifacts>) {
-    return rd.read_artifacts(out);
+    return read_artifacts(rd, out);
   } else if constexpr (kIsVector<T>) {
     return read_list(rd, out);
   } else if constexpr (RecordType<T>) {

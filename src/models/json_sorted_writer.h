@@ -52,17 +52,6 @@ inline constexpr SortedFields<R> kSortedFields = sort_fields<R>();
 template <class T>
 void write_sorted_codec(Writer& w, const T& v);
 
-// One member, written sorted. Without a typed sorted writer in the field table
-// the member goes through its dynamic value, which gives the same text.
-template <class R>
-void write_sorted_field(Writer& w, const Field<R>& f, const R& r) {
-  if constexpr (requires(const Field<R>& x) { x.write_sorted; }) {
-    f.write_sorted(w, r);
-  } else {
-    w.value(f.value(r));
-  }
-}
-
 template <class T>
 void write_sorted_codec(Writer& w, const T& v) {
   if constexpr (kIsOptional<T>) {
@@ -81,7 +70,7 @@ void write_sorted_codec(Writer& w, const T& v) {
     for (size_t k = 0; k < kOrder.size; ++k) {
       const auto& f = Record<T>::kFields[kOrder.index[k]];
       w.key(f.key);
-      write_sorted_field(w, f, v);
+      f.write_sorted(w, v);
     }
     w.end_object();
   } else {

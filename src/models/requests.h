@@ -71,6 +71,11 @@ struct ClearRepoPackSelectionRequest {
   std::optional<std::string> actor;
 };
 
+// Query string of the routes that name a target alone.
+struct SnapshotQuery {
+  std::string target_root;
+};
+
 // Query string of the event list.
 struct ListExecutionEventsQuery {
   std::string target_root;
@@ -169,6 +174,12 @@ struct quor::json::Record<quor::ClearRepoPackSelectionRequest> {
       json::field<&R::trigger_command>("triggerCommand"),
       json::field<&R::actor>("actor"),
   };
+};
+
+template <>
+struct quor::json::Record<quor::SnapshotQuery> {
+  static constexpr std::string_view kName = "SnapshotQuery";
+  static constexpr std::array kFields{json::field<&quor::SnapshotQuery::target_root>("targetRoot")};
 };
 
 template <>

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/queries.h"
+#include "models/requests.h"
 #include "daemon/router.h"
 #include "models/json_record.h"
 
