@@ -24,11 +24,11 @@
 #if __has_include("db/transitions.h")
 #include "db/transitions.h"
 #endif
-#if __has_include("db/graph_persist.h")
-#include "db/graph_persist.h"
+#if __has_include("graph/persist.h")
+#include "graph/persist.h"
 #endif
-#if __has_include("db/graph_query.h")
-#include "db/graph_query.h"
+#if __has_include("graph/query.h")
+#include "graph/query.h"
 #endif
 
 namespace quor::db {

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "db/primitives.h"
+#include "db/target_root.h"
 #include "models/json_record.h"
 #include "models/text.h"
 

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <utility>
 
-#include "db/primitives.h"
+#include "db/target_root.h"
 #include "models/text.h"
 
 namespace quor::daemon {

@@ -6,7 +6,8 @@
 
 #include "db/materializer.h"
 #include "db/outputs.h"
-#include "db/primitives.h"
+#include "db/clock.h"
+#include "db/target_root.h"
 #include "db/registration.h"
 #include "db/schema.h"
 #include "db/snapshot.h"

@@ -7,7 +7,9 @@
 
 #include "db/decisions.h"
 #include "db/outputs.h"
-#include "db/primitives.h"
+#include "db/clock.h"
+#include "db/state_values.h"
+#include "db/target_root.h"
 #include "db/repo_files.h"
 #include "models/json_record.h"
 #include "models/text.h"

@@ -12,7 +12,7 @@
 #include "db/decisions.h"
 #include "db/documents.h"
 #include "db/outputs.h"
-#include "db/primitives.h"
+#include "db/clock.h"
 #include "db/registration.h"
 #include "db/repo_files.h"
 #include "db/schema.h"

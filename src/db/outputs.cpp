@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "db/primitives.h"
+#include "db/target_root.h"
 
 namespace quor::db {
 namespace {

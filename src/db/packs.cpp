@@ -1,7 +1,8 @@
 #include "db/packs.h"
 
 #include "db/decisions.h"
-#include "db/primitives.h"
+#include "db/clock.h"
+#include "db/target_root.h"
 #include "db/registration.h"
 #include "db/schema.h"
 #include "db/snapshot.h"

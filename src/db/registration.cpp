@@ -5,7 +5,8 @@
 #include "db/decisions.h"
 #include "db/legacy_import.h"
 #include "db/outputs.h"
-#include "db/primitives.h"
+#include "db/clock.h"
+#include "db/target_root.h"
 #include "db/schema.h"
 #include "db/state_rows.h"
 

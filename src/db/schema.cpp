@@ -4,7 +4,7 @@
 #include <string>
 #include <system_error>
 
-#include "db/primitives.h"
+#include "db/target_root.h"
 #include "db/repo_files.h"
 
 namespace quor::db {

@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "db/decisions.h"
-#include "db/primitives.h"
+#include "db/clock.h"
+#include "db/target_root.h"
 #include "db/registration.h"
 #include "db/schema.h"
 #include "db/state_rows.h"

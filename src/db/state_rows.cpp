@@ -2,7 +2,10 @@
 
 #include <string>
 
-#include "db/primitives.h"
+#include "db/clock.h"
+#include "db/digest.h"
+#include "db/json_columns.h"
+#include "db/state_values.h"
 #include "models/json_writer.h"
 
 namespace quor::db {

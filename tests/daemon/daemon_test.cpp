@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "db/primitives.h"
+#include "db/digest.h"
 #include "models/json_record.h"
 #include "models/json_writer.h"
 #include "support/daemon_harness.h"

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "db/outputs.h"
-#include "db/primitives.h"
 #include "db/registration.h"
 #include "db/schema.h"
 #include "db/snapshot.h"

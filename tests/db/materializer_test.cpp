@@ -12,7 +12,7 @@
 
 #include "db/decisions.h"
 #include "db/outputs.h"
-#include "db/primitives.h"
+#include "db/target_root.h"
 #include "db/registration.h"
 #include "db/schema.h"
 #include "db/snapshot.h"

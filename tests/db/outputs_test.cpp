@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "db/primitives.h"
+#include "db/target_root.h"
 #include "db/schema.h"
 #include "support/sql_query.h"
 #include "support/temp_dir.h"

@@ -7,7 +7,6 @@
 #include <thread>
 #include <vector>
 
-#include "db/primitives.h"
 #include "db/schema.h"
 #include "db/state_rows.h"
 #include "support/sql_query.h"

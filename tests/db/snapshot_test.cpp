@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "db/outputs.h"
-#include "db/primitives.h"
+#include "db/target_root.h"
 #include "db/schema.h"
 #include "support/temp_dir.h"
 

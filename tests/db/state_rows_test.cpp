@@ -5,7 +5,6 @@
 #include <regex>
 #include <string>
 
-#include "db/primitives.h"
 #include "db/schema.h"
 #include "support/sql_query.h"
 #include "support/temp_dir.h"

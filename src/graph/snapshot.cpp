@@ -1,8 +1,8 @@
-#include "db/graph_snapshot.h"
+#include "graph/snapshot.h"
 
-#include "db/graph_rows.h"
-#include "db/graph_status.h"
-#include "db/primitives.h"
+#include "graph/rows.h"
+#include "graph/status.h"
+#include "db/target_root.h"
 #include "db/registration.h"
 #include "db/schema.h"
 

@@ -1,13 +1,15 @@
-#include "db/graph_persist.h"
+#include "graph/persist.h"
 
 #include <algorithm>
 #include <array>
 #include <numeric>
 
-#include "db/graph_aliases.h"
-#include "db/graph_snapshot.h"
-#include "db/graph_status.h"
-#include "db/primitives.h"
+#include "graph/aliases.h"
+#include "graph/snapshot.h"
+#include "graph/status.h"
+#include "db/clock.h"
+#include "db/digest.h"
+#include "db/target_root.h"
 #include "db/registration.h"
 #include "db/schema.h"
 #include "db/state_rows.h"

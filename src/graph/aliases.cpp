@@ -1,4 +1,4 @@
-#include "db/graph_aliases.h"
+#include "graph/aliases.h"
 
 #include <sys/stat.h>
 #include <unicode/locid.h>
@@ -6,7 +6,8 @@
 
 #include <utility>
 
-#include "db/primitives.h"
+#include "db/json_columns.h"
+#include "db/target_root.h"
 #include "db/repo_files.h"
 #include "models/json_record.h"
 #include "models/text.h"

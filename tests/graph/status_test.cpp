@@ -1,4 +1,4 @@
-#include "db/graph_status.h"
+#include "graph/status.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "db/graph_fixtures.h"
-#include "db/graph_persist.h"
+#include "graph/fixtures.h"
+#include "graph/persist.h"
 #include "models/json_record.h"
 #include "models/json_writer.h"
 

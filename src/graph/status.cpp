@@ -1,10 +1,10 @@
-#include "db/graph_status.h"
+#include "graph/status.h"
 
 #include <sys/stat.h>
 
 #include <limits>
 
-#include "db/primitives.h"
+#include "db/target_root.h"
 #include "db/registration.h"
 #include "db/schema.h"
 #include "db/state_rows.h"

@@ -1,4 +1,4 @@
-#include "db/graph_aliases.h"
+#include "graph/aliases.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "db/graph_fixtures.h"
-#include "db/graph_persist.h"
+#include "graph/fixtures.h"
+#include "graph/persist.h"
 
 namespace quor::db {
 namespace {

@@ -1,12 +1,13 @@
-#include "db/graph_query.h"
+#include "graph/query.h"
 
 #include <array>
 #include <utility>
 
-#include "db/graph_aliases.h"
-#include "db/graph_rows.h"
-#include "db/graph_status.h"
-#include "db/primitives.h"
+#include "graph/aliases.h"
+#include "graph/rows.h"
+#include "graph/status.h"
+#include "db/clock.h"
+#include "db/target_root.h"
 #include "db/registration.h"
 #include "db/schema.h"
 #include "models/text.h"

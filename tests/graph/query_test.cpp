@@ -1,14 +1,14 @@
-#include "db/graph_query.h"
+#include "graph/query.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "db/graph_fixtures.h"
-#include "db/graph_persist.h"
-#include "db/graph_rows.h"
-#include "db/graph_status.h"
+#include "graph/fixtures.h"
+#include "graph/persist.h"
+#include "graph/rows.h"
+#include "graph/status.h"
 #include "db/schema.h"
 #include "models/json_record.h"
 #include "models/json_writer.h"

@@ -1,4 +1,4 @@
-#include "db/graph_persist.h"
+#include "graph/persist.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "db/graph_fixtures.h"
-#include "db/primitives.h"
+#include "graph/fixtures.h"
+#include "db/digest.h"
 
 namespace quor::db {
 namespace {

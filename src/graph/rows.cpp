@@ -1,4 +1,4 @@
-#include "db/graph_rows.h"
+#include "graph/rows.h"
 
 #include <string>
 
