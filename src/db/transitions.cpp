@@ -7,17 +7,16 @@
 #include <utility>
 #include <vector>
 
+#include "db/clock.h"
 #include "db/decisions.h"
 #include "db/materializer.h"
 #include "db/outputs.h"
-#include "db/clock.h"
-#include "db/state_values.h"
-#include "db/target_root.h"
 #include "db/registration.h"
 #include "db/schema.h"
 #include "db/snapshot.h"
 #include "db/sqlite.h"
-#include "db/state_rows.h"
+#include "db/state_values.h"
+#include "db/target_root.h"
 #include "db/uuid.h"
 
 namespace quor::db {
@@ -40,6 +39,58 @@ std::optional<std::string> next_operation_id(const TransitionExecutionStateReque
 }
 
 }  // namespace
+
+Result<StoredExecutionState> next_execution_state(const StoredExecutionState& previous,
+                                                  const TransitionExecutionStateRequest& request,
+                                                  std::string_view now) {
+  const bool idle = request.lifecycle == RuntimeLifecycle::kIdle;
+  const bool reuse = request.reuse_operation.value_or(!idle);
+
+  StoredExecutionState next;
+  next.target_id = previous.target_id;
+  QUOR_TRY(next.revision, next_revision(previous.revision, "execution-state"));
+  next.operation_id = next_operation_id(request, reuse, previous);
+  const bool merge =
+      !idle && reuse && previous.operation_id && next.operation_id == previous.operation_id;
+  next.artifacts = merge ? merge_artifacts(previous.artifacts, request.artifacts)
+                         : normalize_artifacts(request.artifacts.value_or(Artifacts{}));
+  next.blocked_by = normalize_string_list(request.blocked_by.value_or(std::vector<std::string>{}));
+  if (request.clear_task.value_or(false)) {
+    next.task = std::nullopt;
+  } else if (request.task) {
+    next.task = request.task;
+  } else if (reuse) {
+    next.task = previous.task;
+  }
+  if (request.source_command) {
+    next.source_command = request.source_command;
+  } else if (reuse) {
+    next.source_command = previous.source_command;
+  }
+  next.lifecycle = request.lifecycle;
+  next.reason = request.reason;
+  next.next_command = request.next_command;
+  next.updated_at = std::string(now);
+  return next;
+}
+
+RuntimeEvent state_event(const StoredExecutionState& state, std::string event_type,
+                         std::string actor, std::string_view now) {
+  RuntimeEvent event;
+  event.revision = state.revision;
+  event.operation_id = state.operation_id;
+  event.event_type = std::move(event_type);
+  event.lifecycle = state.lifecycle;
+  event.task = state.task;
+  event.source_command = state.source_command;
+  event.reason = state.reason;
+  event.next_command = state.next_command;
+  event.blocked_by = state.blocked_by;
+  event.artifacts = state.artifacts;
+  event.actor = std::move(actor);
+  event.recorded_at = std::string(now);
+  return event;
+}
 
 Result<RuntimeSnapshot> open_target(const OpenTargetRequest& request) {
   QUOR_TRY(auto opened, open_root(request.target_root));
@@ -64,49 +115,9 @@ Result<RuntimeSnapshot> transition_execution_state(const TransitionExecutionStat
   {
     QUOR_TRY(auto tx, with_context("failed to start execution-state transaction",
                                    Transaction::begin_immediate(conn)));
-    const bool idle = request.lifecycle == RuntimeLifecycle::kIdle;
-    const bool reuse = request.reuse_operation.value_or(!idle);
-
-    StoredExecutionState next;
-    next.target_id = target_id;
-    QUOR_TRY(next.revision, next_revision(previous.revision, "execution-state"));
-    next.operation_id = next_operation_id(request, reuse, previous);
-    const bool merge =
-        !idle && reuse && previous.operation_id && next.operation_id == previous.operation_id;
-    next.artifacts = merge ? merge_artifacts(previous.artifacts, request.artifacts)
-                           : normalize_artifacts(request.artifacts.value_or(Artifacts{}));
-    next.blocked_by =
-        normalize_string_list(request.blocked_by.value_or(std::vector<std::string>{}));
-    if (request.clear_task.value_or(false)) {
-      next.task = std::nullopt;
-    } else if (request.task) {
-      next.task = request.task;
-    } else if (reuse) {
-      next.task = previous.task;
-    }
-    if (request.source_command) {
-      next.source_command = request.source_command;
-    } else if (reuse) {
-      next.source_command = previous.source_command;
-    }
-    next.lifecycle = request.lifecycle;
-    next.reason = request.reason;
-    next.next_command = request.next_command;
-    next.updated_at = now;
-
-    RuntimeEvent event;
-    event.revision = next.revision;
-    event.operation_id = next.operation_id;
-    event.event_type = request.event_type;
-    event.lifecycle = next.lifecycle;
-    event.task = next.task;
-    event.source_command = next.source_command;
-    event.reason = next.reason;
-    event.next_command = next.next_command;
-    event.blocked_by = next.blocked_by;
-    event.artifacts = next.artifacts;
-    event.actor = request.actor.value_or(kDefaultActor);
-    event.recorded_at = now;
+    QUOR_TRY(StoredExecutionState next, next_execution_state(previous, request, now));
+    RuntimeEvent event =
+        state_event(next, request.event_type, request.actor.value_or(kDefaultActor), now);
     QUOR_TRY(int64_t event_id, insert_event(tx, target_id, event));
     next.last_event_id = event_id;
 

@@ -1,11 +1,28 @@
 // Opening a target and recording execution-state transitions.
 #pragma once
 
+#include <string>
+#include <string_view>
+
+#include "db/state_rows.h"
 #include "models/answers.h"
 #include "models/error.h"
 #include "models/requests.h"
 
 namespace quor::db {
+
+// The state that `request` leads to from `previous`, at `now` (no id of the last
+// event yet): the revision after previous's (an error past the 64-bit range), the
+// operation id (none when going idle; the request's, else previous's when reused,
+// else a new v4 id), artifacts merged into previous's only within one reused
+// operation, task and source command carried when reused.
+Result<StoredExecutionState> next_execution_state(const StoredExecutionState& previous,
+                                                  const TransitionExecutionStateRequest& request,
+                                                  std::string_view now);
+
+// The event that records `state`: its revision and fields, of `event_type` by `actor`.
+RuntimeEvent state_event(const StoredExecutionState& state, std::string event_type,
+                         std::string actor, std::string_view now);
 
 // Registers the target with its label, project type and profile name, has the
 // default outputs materialised and answers the snapshot. Registration stays done

@@ -12,11 +12,12 @@
 
 #include "db/decisions.h"
 #include "db/outputs.h"
-#include "db/target_root.h"
 #include "db/registration.h"
 #include "db/schema.h"
 #include "db/snapshot.h"
 #include "db/state_rows.h"
+#include "db/target_root.h"
+#include "db/transitions.h"
 #include "models/json_record.h"
 #include "models/json_writer.h"
 #include "support/temp_dir.h"
@@ -56,33 +57,21 @@ class MaterializerTest : public ::testing::Test {
     ASSERT_TRUE(id) << id.error().message();
     auto state = load_state_row(*conn, *id);
     ASSERT_TRUE(state) << state.error().message();
-    RuntimeEvent event;
-    event.revision = state->revision + 1;
-    event.operation_id = "op-" + std::to_string(event.revision);
-    event.event_type = change.event_type;
-    event.lifecycle = change.lifecycle;
-    event.task = change.task;
-    event.source_command = change.source_command;
-    event.reason = change.reason;
-    event.next_command = "quor next";
-    event.blocked_by = change.blocked_by;
-    event.artifacts = change.artifacts;
-    event.actor = "quor-runtime";
-    event.recorded_at = at;
-    auto event_id = insert_event(*conn, *id, event);
-    ASSERT_TRUE(event_id) << event_id.error().message();
     StoredExecutionState next = *state;
-    next.revision = event.revision;
-    next.operation_id = event.operation_id;
+    next.revision = state->revision + 1;
+    next.operation_id = "op-" + std::to_string(next.revision);
     next.lifecycle = change.lifecycle;
     next.task = change.task;
     next.source_command = change.source_command;
     next.reason = change.reason;
-    next.next_command = event.next_command;
+    next.next_command = "quor next";
     next.blocked_by = change.blocked_by;
     next.artifacts = change.artifacts;
-    next.last_event_id = *event_id;
     next.updated_at = at;
+    auto event_id =
+        insert_event(*conn, *id, state_event(next, change.event_type, "quor-runtime", at));
+    ASSERT_TRUE(event_id) << event_id.error().message();
+    next.last_event_id = *event_id;
     ASSERT_TRUE(upsert_state_direct(*conn, next));
     ASSERT_TRUE(insert_decision(*conn, *id, next.revision, decision_from_state(next, at)));
     ASSERT_TRUE(mark_all_outputs_stale(*conn, *id, dir_.path(), at));

@@ -256,6 +256,90 @@ TEST(TransitionTest, CarryAndMergeTable) {
   }
 }
 
+// The same tables against the pure step alone: no store, the previous state given.
+TransitionExecutionStateRequest step_request(const std::string& fields) {
+  const std::string body = R"({"targetRoot":"/r","eventType":"step",)" + fields + "}";
+  auto request = json::read_body<TransitionExecutionStateRequest>(body);
+  EXPECT_TRUE(request) << body;
+  return request ? *request : TransitionExecutionStateRequest{};
+}
+
+TEST(NextStateTest, CarryAndMergeTable) {
+  StoredExecutionState previous;
+  previous.target_id = 3;
+  previous.revision = 1;
+  previous.operation_id = "op-1";
+  previous.task = "t1";
+  previous.source_command = "quor run";
+  previous.lifecycle = RuntimeLifecycle::kRunning;
+  previous.reason = "r0";
+  previous.next_command = "n0";
+  previous.blocked_by = {"x"};
+  previous.artifacts = {{"docs", {"a"}}, {"logs", {"l"}}};
+  previous.last_event_id = 9;
+  for (const auto& c : kCarryCases) {
+    SCOPED_TRACE(c.name);
+    auto next = next_execution_state(previous, step_request(c.fields), "2026-01-02T03:04:05Z");
+    ASSERT_TRUE(next) << next.error().message();
+    EXPECT_EQ(next->target_id, 3);
+    EXPECT_EQ(next->revision, 2);
+    EXPECT_EQ(next->artifacts, c.artifacts);
+    EXPECT_EQ(next->task, c.task);
+    EXPECT_EQ(next->source_command, c.source_command);
+    EXPECT_EQ(next->reason, c.reason);
+    EXPECT_EQ(next->next_command, c.next_command);
+    EXPECT_EQ(next->blocked_by, c.blocked_by);
+    EXPECT_EQ(next->last_event_id, std::nullopt);
+    EXPECT_EQ(next->updated_at, Opt("2026-01-02T03:04:05Z"));
+    const RuntimeEvent e = state_event(*next, "step", "me", "2026-01-02T03:04:05Z");
+    EXPECT_EQ(e.revision, 2);
+    EXPECT_EQ(e.operation_id, next->operation_id);
+    EXPECT_EQ(e.artifacts, c.artifacts);
+    EXPECT_EQ(e.blocked_by, c.blocked_by);
+    EXPECT_EQ(e.actor, "me");
+    EXPECT_EQ(e.recorded_at, "2026-01-02T03:04:05Z");
+  }
+}
+
+TEST(NextStateTest, OperationIdTable) {
+  for (const auto& c : kOperationCases) {
+    SCOPED_TRACE(c.name);
+    StoredExecutionState previous;
+    previous.lifecycle = RuntimeLifecycle::kRunning;
+    if (c.previous_has_id) previous.operation_id = "op-prev";
+    auto next = next_execution_state(previous, step_request(c.fields), "t");
+    ASSERT_TRUE(next) << next.error().message();
+    switch (c.expect) {
+      case Expect::kNone:
+        EXPECT_EQ(next->operation_id, std::nullopt);
+        break;
+      case Expect::kGiven:
+        EXPECT_EQ(next->operation_id, Opt(c.given));
+        break;
+      case Expect::kPrevious:
+        EXPECT_EQ(next->operation_id, Opt("op-prev"));
+        break;
+      case Expect::kNew:
+        ASSERT_TRUE(next->operation_id);
+        EXPECT_TRUE(std::regex_match(*next->operation_id, kUuidV4)) << *next->operation_id;
+        break;
+    }
+  }
+}
+
+TEST(NextStateTest, NoRevisionPastTheLargest) {
+  StoredExecutionState previous;
+  previous.revision = INT64_MAX - 1;
+  auto next = next_execution_state(previous, step_request(R"("lifecycle":"idle")"), "t");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->revision, INT64_MAX);
+  auto past = next_execution_state(*next, step_request(R"("lifecycle":"idle")"), "t");
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().message(),
+            "execution-state revision 9223372036854775807 cannot advance: no 64-bit revision "
+            "follows it");
+}
+
 struct RevisionCase {
   const char* name;
   const char* fields;
