@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "daemon/queries.h"
 #include "fuzz_check.h"
 #include "models/graph_records.h"
 #include "models/json_record.h"
@@ -200,7 +199,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   json::FormPairs pairs = fuzz::check_pairs(query);
   fuzz::check_int(query);
   fuzz::check_event_query(query, pairs);
-  fuzz::check_rebuilt<daemon::SnapshotQuery>(query);
+  fuzz::check_rebuilt<SnapshotQuery>(query);
   fuzz::check_rebuilt<ListExecutionEventsQuery>(query);
   fuzz::check_rebuilt<RepoGraphQuery>(query);
   return 0;
