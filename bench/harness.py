@@ -505,6 +505,18 @@ class Bench:
             self.store.update(entries)
             if note:
                 notes.append(note)
+        # The same operations with SQLite's memory statistics left on (SQLite's default):
+        # the reference that the switch is judged against, kept under "<name>@memstatus".
+        for group in ("snapshot", "transition"):
+            log(f"in-process store benchmark: {group}, memory statistics on")
+            entries, note = run_gbench(
+                os.path.join(self.build, "bench", "quor_store_bench"),
+                args + [f"--groups={group}", "--memstatus=on",
+                        "--benchmark_filter=_distinct|_warm"],
+                os.path.join(self.work, f"store-{group}-memstatus.json"), self.duration)
+            self.store.update({(f"{name}@memstatus", t): e for (name, t), e in entries.items()})
+            if note:
+                notes.append(note)
         self.store_note = "\n".join(notes)
 
     # -------- HTTP scenarios
@@ -550,13 +562,14 @@ class Bench:
                 return
             for root in distinct:
                 d.request("GET", "/runtime-snapshot?targetRoot=" + enc(root))
-        ratios = []
+        ratios, rates = [], {}
         for conns in (1, 8):
             with self.daemon() as d:
                 r = self.load(table, "warm target", d.url(path), "get.lua", [], conns, conns)
                 ref = self.ref_rps("snapshot_warm", conns)
                 self.measured(table, "warm target", conns, d, r, "in-process", ref)
                 ratios.append(r["rps"] / ref if ref else None)
+                rates[conns] = r["rps"]
         with self.daemon() as d:
             r = self.load(table, "64 distinct targets", d.url(), "get_rotate.lua",
                           ["/runtime-snapshot?targetRoot="] + [enc(x) for x in distinct], 64, 8)
@@ -566,12 +579,24 @@ class Bench:
         self.add_ref_row(table, "warm target", "snapshot_warm", 1)
         self.add_ref_row(table, "warm target", "snapshot_warm", 8)
         self.add_ref_row(table, "64 distinct targets", "snapshot_distinct", 8)
+        self.add_ref_row(table, "warm target, statistics on", "snapshot_warm@memstatus", 8)
         self.store_target(table, ratios)
+        self.switch_target(table, "warm target", rates[8], "snapshot_warm", 4.0)
         self.tables.append(table)
 
     def store_target(self, table, ratios):
         known = [x for x in ratios if x is not None]
         table.target("≥ 0.9× in-process", min(known) >= 0.9 if known else None)
+
+    def switch_target(self, table, label, rps, name, factor):
+        """The route at 8 connections against the in-process reference at 8 threads with
+        SQLite's memory statistics on, and that reference's own gain from the switch."""
+        off, on = self.ref_rps(name, 8), self.ref_rps(f"{name}@memstatus", 8)
+        if on and off:
+            table.note(f"in-process {name} at 8 threads: statistics off {fmt_rps(off)}, on "
+                       f"{fmt_rps(on)}: {off / on:.2f}×")
+        table.target(f"{label} at 8 connections ≥ {factor:g}× in-process with statistics on "
+                     f"({fmt_ratio(rps, on)})", rps >= factor * on if on and rps else None)
 
     def run_transitions(self):
         table = Table("POST /transition-execution-state")
@@ -611,11 +636,14 @@ class Bench:
         self.add_ref_row(table, "distinct targets", "transition_distinct", 1)
         self.add_ref_row(table, "distinct targets", "transition_distinct", 8)
         self.add_ref_row(table, "one target", "transition_one_target", 8)
+        self.add_ref_row(table, "distinct targets, statistics on", "transition_distinct@memstatus",
+                         8)
         ref_one = self.ref("transition_one_target", 8)
         if ref_one:
             table.note(f"in-process one target: {ref_one.get('errors', 0):.0f} of "
                        f"{ref_one.get('iterations', 0):.0f} calls failed")
         self.store_target(table, ratios)
+        self.switch_target(table, "distinct targets", rates[8], "transition_distinct", 2.5)
         disk = {t: self.disk.get(("disk_file_per_thread", t), {}).get("items_per_second")
                 for t in (1, 8)}
         scale = rates[8] / rates[1] if rates.get(1) else None

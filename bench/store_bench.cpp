@@ -1,10 +1,12 @@
 // In-process reference for the store routes: the store operations that the daemon's
 // handlers call, on data shaped like the HTTP scenarios', at 1 and 8 threads.
 //   quor_store_bench --data=DIR [--events=ROOT] [--graph=DIR] [--persist-count=N]
-//                    [--groups=snapshot,transition,events,graph_persist,graph_query] [flags]
+//                    [--groups=snapshot,transition,events,graph_persist,graph_query]
+//                    [--memstatus=on] [flags]
 // DIR receives the targets it creates; --events names a target seeded by quor_bench_seed;
 // --graph names the directory gen_graph.py wrote; --groups limits the run (and its set-up)
-// to those groups. Operations that have not landed yet are
+// to those groups. SQLite's memory statistics are off, as in the daemon, unless
+// --memstatus=on keeps SQLite's default (the reference without the switch). Operations that have not landed yet are
 // listed on stderr as not yet available, and their benchmarks are left out.
 #include <benchmark/benchmark.h>
 
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "db/sqlite.h"
 #include "store_ops.h"
 
 namespace {
@@ -307,6 +310,12 @@ void add_graph_query_benchmarks() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (quor::bench::take_flag(argc, argv, "memstatus") != "on") {
+    if (auto configured = quor::db::configure_sqlite(); !configured) {
+      std::fprintf(stderr, "store_bench: %s\n", configured.error().message().c_str());
+      return 2;
+    }
+  }
   config.data = quor::bench::take_flag(argc, argv, "data");
   config.events = quor::bench::take_flag(argc, argv, "events");
   config.graph = quor::bench::take_flag(argc, argv, "graph");

@@ -19,6 +19,7 @@
 #include "daemon/identity.h"
 #include "daemon/router.h"
 #include "daemon/server.h"
+#include "db/sqlite.h"
 
 namespace quor::daemon {
 
@@ -130,6 +131,8 @@ Status run_daemon(Options options, asio::io_context& workers) {
 }
 
 int run_main(int argc, char** argv) {
+  // First, before any thread exists; failing leaves only the statistics on.
+  (void)db::configure_sqlite();
   make_std_fds_valid();
   ::signal(SIGPIPE, SIG_IGN);
   raise_open_file_limit();
