@@ -303,6 +303,36 @@ void add_graph_query_benchmarks() {
         ->Threads(1)
         ->Threads(8);
   }
+  if (!loaded) return;
+  if (linked(&quor::db::get_repo_graph_status)) {
+    shape(benchmark::RegisterBenchmark("graph_status", [](benchmark::State& state) {
+      timed_loop(state, [] { return quor::db::get_repo_graph_status(root); });
+    }))->Threads(1);
+  }
+  // The floor of every graph answer: a fresh connection counting the latest revision's
+  // alias rows, nothing else.
+  shape(benchmark::RegisterBenchmark("graph_alias_count_floor", [](benchmark::State& state) {
+    const std::string file = root + "/.agent/state/runtime.sqlite3";
+    timed_loop(state, [&]() -> quor::Result<int64_t> {
+      sqlite3* db = nullptr;
+      int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                               nullptr);
+      int64_t n = -1;
+      sqlite3_stmt* stmt = nullptr;
+      if (rc == SQLITE_OK &&
+          sqlite3_prepare_v2(db,
+                             "SELECT COUNT(*) FROM repo_graph_aliases WHERE graph_revision = "
+                             "(SELECT MAX(graph_revision) FROM repo_graph_revisions)",
+                             -1, &stmt, nullptr) == SQLITE_OK &&
+          sqlite3_step(stmt) == SQLITE_ROW) {
+        n = sqlite3_column_int64(stmt, 0);
+      }
+      sqlite3_finalize(stmt);
+      sqlite3_close_v2(db);
+      if (n < 0) return quor::fail("alias count failed");
+      return n;
+    });
+  }))->Threads(1);
 }
 
 #endif  // QUOR_BENCH_HAVE_RECORDS

@@ -12,6 +12,7 @@
 #include <boost/beast/http/status.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -155,6 +156,12 @@ class Session {
       : socket_(std::move(socket)), router_(std::move(router)), port_(port) {}
 
   asio::awaitable<void> run() {
+    beast::error_code nb;
+    socket_.non_blocking(true, nb);
+    if (nb) {
+      co_await close();
+      co_return;
+    }
     for (;;) {
       RequestParser parser;
       auto [ec, head_bytes] = co_await read_head(parser);
@@ -210,8 +217,7 @@ class Session {
             co_return std::tuple{beast::error_code(http::error::bad_version), used};
         }
       }
-      auto [rec, n] =
-          co_await socket_.async_read_some(buffer_.prepare(beast::read_size(buffer_, 65536)), kUse);
+      auto [rec, n] = co_await read_some(buffer_.prepare(beast::read_size(buffer_, 65536)));
       if (rec == asio::error::eof) {
         if (!parser.got_some())
           co_return std::tuple{beast::error_code(http::error::end_of_stream), used};
@@ -221,6 +227,59 @@ class Session {
       if (rec) co_return std::tuple{rec, used};
       buffer_.commit(n);
     }
+  }
+
+  // The socket is non-blocking and these try the call first, awaiting readiness only
+  // when it would block. Asio 1.81 posts an operation that completes at once to the
+  // shared queue, where another worker picks it up: a wake-up and a cold thread on
+  // every request. Readiness from the reactor resumes on the thread that saw it.
+  asio::awaitable<std::tuple<beast::error_code, size_t>> read_some(asio::mutable_buffer into) {
+    for (;;) {
+      beast::error_code ec;
+      size_t n = socket_.read_some(into, ec);
+      if (ec != asio::error::would_block && ec != asio::error::try_again) {
+        co_return std::tuple{ec, n};
+      }
+      auto [wec] = co_await socket_.async_wait(tcp::socket::wait_read, kUse);
+      if (wec) co_return std::tuple{wec, size_t{0}};
+    }
+  }
+
+  asio::awaitable<std::tuple<beast::error_code, size_t>> write_all(std::string_view bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      beast::error_code ec;
+      done += socket_.write_some(asio::buffer(bytes.substr(done)), ec);
+      if (!ec) continue;
+      if (ec != asio::error::would_block && ec != asio::error::try_again) {
+        co_return std::tuple{ec, done};
+      }
+      auto [wec] = co_await socket_.async_wait(tcp::socket::wait_write, kUse);
+      if (wec) co_return std::tuple{wec, done};
+    }
+    co_return std::tuple{beast::error_code{}, done};
+  }
+
+  // http::async_read without its posted completion when the body is already buffered.
+  asio::awaitable<beast::error_code> read_body(RequestParser& parser) {
+    while (!parser.is_done()) {
+      beast::error_code ec;
+      if (buffer_.size() > 0) {
+        size_t n = parser.put(buffer_.data(), ec);
+        buffer_.consume(n);
+        if (ec && ec != http::error::need_more) co_return ec;
+        if (!ec && n > 0) continue;
+      }
+      auto [rec, n] = co_await read_some(buffer_.prepare(beast::read_size(buffer_, 65536)));
+      if (rec == asio::error::eof) {
+        ec = {};
+        parser.put_eof(ec);
+        co_return ec;
+      }
+      if (rec) co_return rec;
+      buffer_.commit(n);
+    }
+    co_return beast::error_code{};
   }
 
   // Answers one request whose head is read; false when the connection is done.
@@ -244,7 +303,7 @@ class Session {
     } else if (admission.route->input == Input::kBody && !parser.is_done()) {
       if (parser.expect_continue && parser.version == 11) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [wec, wn] = co_await asio::async_write(socket_, asio::buffer(kContinue), kUse);
+        auto [wec, wn] = co_await write_all(kContinue);
         if (wec) {
           co_await close();
           co_return false;
@@ -252,7 +311,7 @@ class Session {
       }
       parser.keep_body = true;
       parser.body_limit(kBodyLimit);
-      auto [rec, rn] = co_await http::async_read(socket_, buffer_, parser, kUse);
+      beast::error_code rec = co_await read_body(parser);
       if (rec == http::error::body_limit) {
         reply = text_reply(413, "Failed to buffer the request body: length limit exceeded");
       } else if (rec) {
@@ -264,7 +323,7 @@ class Session {
     // Leftover body bytes must never be read as the next request.
     bool keep_alive = parser.keep_alive() && finish_from_buffer(parser);
     std::string out = format_answer(*reply, parser.version, keep_alive, admission.head);
-    auto [wec, wn] = co_await asio::async_write(socket_, asio::buffer(out), kUse);
+    auto [wec, wn] = co_await write_all(out);
     if (wec || !keep_alive) {
       co_await close();
       co_return false;
@@ -289,7 +348,7 @@ class Session {
 
   asio::awaitable<void> refuse(unsigned status, int version) {
     std::string out = format_answer(Reply{status, "", "", ""}, version, false, false);
-    co_await asio::async_write(socket_, asio::buffer(out), kUse);
+    co_await write_all(out);
     co_await close();
   }
 
