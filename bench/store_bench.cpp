@@ -206,6 +206,19 @@ void add_event_benchmarks() {
                                      }))
       ->Threads(1)
       ->Threads(8);
+  // The same with the answer text the route sends.
+  shape(benchmark::RegisterBenchmark("execution_events_answer",
+                                     [](benchmark::State& state) {
+                                       timed_loop(state, []() -> quor::Result<size_t> {
+                                         auto list = quor::db::list_execution_events(query);
+                                         if (!list) return std::unexpected(list.error());
+                                         std::string text = quor::json::write_sorted(*list);
+                                         benchmark::DoNotOptimize(text.data());
+                                         return text.size();
+                                       });
+                                     }))
+      ->Threads(1)
+      ->Threads(8);
 }
 
 // The generated graph as a request; the root is set per use.

@@ -1,6 +1,7 @@
 #include "daemon/session.h"
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -131,9 +132,10 @@ bool is_http_error(const beast::error_code& ec) {
   return ec.category() == beast::error_code(http::error::bad_method).category();
 }
 
-std::string format_answer(const Reply& reply, int version, bool keep_alive, bool head) {
+// The status line and fields; the body is written from the reply itself, not copied.
+std::string format_head(const Reply& reply, int version, bool keep_alive) {
   std::string out;
-  out.reserve(reply.body.size() + 160);
+  out.reserve(160);
   out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
   out += std::to_string(reply.status);
   out += ' ';
@@ -146,7 +148,6 @@ std::string format_answer(const Reply& reply, int version, bool keep_alive, bool
   if (version == 10 && keep_alive) out += "Connection: keep-alive\r\n";
   if (version != 10 && !keep_alive) out += "Connection: close\r\n";
   out += "\r\n";
-  if (!head) out += reply.body;
   return out;
 }
 
@@ -245,11 +246,20 @@ class Session {
     }
   }
 
-  asio::awaitable<std::tuple<beast::error_code, size_t>> write_all(std::string_view bytes) {
+  // Head and body go out in one gathered write, so a small answer is one segment.
+  asio::awaitable<std::tuple<beast::error_code, size_t>> write_all(std::string_view head,
+                                                                   std::string_view body = {}) {
+    const size_t total = head.size() + body.size();
     size_t done = 0;
-    while (done < bytes.size()) {
+    while (done < total) {
       beast::error_code ec;
-      done += socket_.write_some(asio::buffer(bytes.substr(done)), ec);
+      if (done < head.size()) {
+        const std::array<asio::const_buffer, 2> parts{asio::buffer(head.substr(done)),
+                                                      asio::buffer(body)};
+        done += socket_.write_some(parts, ec);
+      } else {
+        done += socket_.write_some(asio::buffer(body.substr(done - head.size())), ec);
+      }
       if (!ec) continue;
       if (ec != asio::error::would_block && ec != asio::error::try_again) {
         co_return std::tuple{ec, done};
@@ -322,8 +332,9 @@ class Session {
 
     // Leftover body bytes must never be read as the next request.
     bool keep_alive = parser.keep_alive() && finish_from_buffer(parser);
-    std::string out = format_answer(*reply, parser.version, keep_alive, admission.head);
-    auto [wec, wn] = co_await write_all(out);
+    std::string head = format_head(*reply, parser.version, keep_alive);
+    auto [wec, wn] = co_await write_all(
+        head, admission.head ? std::string_view() : std::string_view(reply->body));
     if (wec || !keep_alive) {
       co_await close();
       co_return false;
@@ -347,8 +358,8 @@ class Session {
   }
 
   asio::awaitable<void> refuse(unsigned status, int version) {
-    std::string out = format_answer(Reply{status, "", "", ""}, version, false, false);
-    co_await write_all(out);
+    const std::string head = format_head(Reply{status, "", "", ""}, version, false);
+    co_await write_all(head);
     co_await close();
   }
 
