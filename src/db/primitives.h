@@ -15,6 +15,8 @@
 #include "models/json_value.h"
 #include "models/json_writer.h"
 
+struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX
+
 namespace quor::db {
 
 inline constexpr std::string_view kEpochTimestamp = "1970-01-01T00:00:00Z";
@@ -60,5 +62,19 @@ Artifacts merge_artifacts(const Artifacts& existing, const std::optional<Artifac
 
 // Lowercase hex SHA-256 of the bytes.
 std::string sha256_hex(std::string_view bytes);
+
+// The same digest of bytes given in pieces, so a large text need not exist whole.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::string_view bytes);
+  std::string hex();  // ends the digest
+
+ private:
+  ::evp_md_ctx_st* ctx_;
+};
 
 }  // namespace quor::db
