@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -34,6 +35,7 @@ constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 // answer instead of a reset; past this much it gets the reset.
 constexpr size_t kLingerLimit = size_t{64} << 20;
 constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n";
+constexpr int kServedBeforeYield = 16;
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -184,6 +186,12 @@ class Session {
       }
       first_ = false;
       if (!co_await serve_one(parser)) co_return;
+      // A client that keeps requests queued would otherwise never give this worker
+      // back: now and then let the other connections waiting for it run.
+      if (++served_without_wait_ >= kServedBeforeYield) {
+        served_without_wait_ = 0;
+        co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+      }
     }
   }
 
@@ -241,6 +249,7 @@ class Session {
       if (ec != asio::error::would_block && ec != asio::error::try_again) {
         co_return std::tuple{ec, n};
       }
+      served_without_wait_ = 0;
       auto [wec] = co_await socket_.async_wait(tcp::socket::wait_read, kUse);
       if (wec) co_return std::tuple{wec, size_t{0}};
     }
@@ -264,6 +273,7 @@ class Session {
       if (ec != asio::error::would_block && ec != asio::error::try_again) {
         co_return std::tuple{ec, done};
       }
+      served_without_wait_ = 0;
       auto [wec] = co_await socket_.async_wait(tcp::socket::wait_write, kUse);
       if (wec) co_return std::tuple{wec, done};
     }
@@ -381,7 +391,8 @@ class Session {
   std::shared_ptr<const Router> router_;
   beast::flat_buffer buffer_;
   uint16_t port_;
-  bool first_ = true;  // no request read yet: only now may the HTTP/2 preface come
+  bool first_ = true;            // no request read yet: only now may the HTTP/2 preface come
+  int served_without_wait_ = 0;  // requests answered since this connection last waited
 };
 
 }  // namespace
