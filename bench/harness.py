@@ -505,6 +505,18 @@ class Bench:
             self.store.update(entries)
             if note:
                 notes.append(note)
+        # The same operations with SQLite's memory statistics left on (SQLite's default):
+        # the reference that the switch is judged against, kept under "<name>@memstatus".
+        for group in ("snapshot", "transition"):
+            log(f"in-process store benchmark: {group}, memory statistics on")
+            entries, note = run_gbench(
+                os.path.join(self.build, "bench", "quor_store_bench"),
+                args + [f"--groups={group}", "--memstatus=on",
+                        "--benchmark_filter=_distinct|_warm"],
+                os.path.join(self.work, f"store-{group}-memstatus.json"), self.duration)
+            self.store.update({(f"{name}@memstatus", t): e for (name, t), e in entries.items()})
+            if note:
+                notes.append(note)
         self.store_note = "\n".join(notes)
 
     # -------- HTTP scenarios
@@ -531,9 +543,9 @@ class Bench:
                               min(conns, 8))
                 results[conns] = r
                 self.measured(table, "daemon", conns, d, r, "nginx", refs[conns]["rps"])
-        table.target("≥ 0.9× nginx at 8 connections",
+        table.target(f"≥ 0.9× nginx at 8 connections ({fmt_ratio(results[8]['rps'], refs[8]['rps'])})",
                      results[8]["rps"] >= 0.9 * refs[8]["rps"])
-        table.target("≥ 0.8× nginx at 64 connections",
+        table.target(f"≥ 0.8× nginx at 64 connections ({fmt_ratio(results[64]['rps'], refs[64]['rps'])})",
                      results[64]["rps"] >= 0.8 * refs[64]["rps"])
         table.target("p99 < 1 ms at 8 connections", results[8]["p99Us"] < 1000)
         table.note("nginx: 8 workers, access log off, same wrk threads, connections and duration")
@@ -550,13 +562,14 @@ class Bench:
                 return
             for root in distinct:
                 d.request("GET", "/runtime-snapshot?targetRoot=" + enc(root))
-        ratios = []
+        ratios, rates = [], {}
         for conns in (1, 8):
             with self.daemon() as d:
                 r = self.load(table, "warm target", d.url(path), "get.lua", [], conns, conns)
                 ref = self.ref_rps("snapshot_warm", conns)
                 self.measured(table, "warm target", conns, d, r, "in-process", ref)
                 ratios.append(r["rps"] / ref if ref else None)
+                rates[conns] = r["rps"]
         with self.daemon() as d:
             r = self.load(table, "64 distinct targets", d.url(), "get_rotate.lua",
                           ["/runtime-snapshot?targetRoot="] + [enc(x) for x in distinct], 64, 8)
@@ -566,12 +579,25 @@ class Bench:
         self.add_ref_row(table, "warm target", "snapshot_warm", 1)
         self.add_ref_row(table, "warm target", "snapshot_warm", 8)
         self.add_ref_row(table, "64 distinct targets", "snapshot_distinct", 8)
+        self.add_ref_row(table, "warm target, statistics on", "snapshot_warm@memstatus", 8)
         self.store_target(table, ratios)
+        self.switch_target(table, "warm target", rates[8], "snapshot_warm", 4.0)
         self.tables.append(table)
 
     def store_target(self, table, ratios):
         known = [x for x in ratios if x is not None]
-        table.target("≥ 0.9× in-process", min(known) >= 0.9 if known else None)
+        table.target("≥ 0.9× in-process (" + ", ".join(f"{x:.2f}×" for x in known) + ")",
+                     min(known) >= 0.9 if known else None)
+
+    def switch_target(self, table, label, rps, name, factor):
+        """The route at 8 connections against the in-process reference at 8 threads with
+        SQLite's memory statistics on, and that reference's own gain from the switch."""
+        off, on = self.ref_rps(name, 8), self.ref_rps(f"{name}@memstatus", 8)
+        if on and off:
+            table.note(f"in-process {name} at 8 threads: statistics off {fmt_rps(off)}, on "
+                       f"{fmt_rps(on)}: {off / on:.2f}×")
+        table.target(f"{label} at 8 connections ≥ {factor:g}× in-process with statistics on "
+                     f"({fmt_ratio(rps, on)})", rps >= factor * on if on and rps else None)
 
     def run_transitions(self):
         table = Table("POST /transition-execution-state")
@@ -611,11 +637,14 @@ class Bench:
         self.add_ref_row(table, "distinct targets", "transition_distinct", 1)
         self.add_ref_row(table, "distinct targets", "transition_distinct", 8)
         self.add_ref_row(table, "one target", "transition_one_target", 8)
+        self.add_ref_row(table, "distinct targets, statistics on", "transition_distinct@memstatus",
+                         8)
         ref_one = self.ref("transition_one_target", 8)
         if ref_one:
             table.note(f"in-process one target: {ref_one.get('errors', 0):.0f} of "
                        f"{ref_one.get('iterations', 0):.0f} calls failed")
         self.store_target(table, ratios)
+        self.switch_target(table, "distinct targets", rates[8], "transition_distinct", 2.5)
         disk = {t: self.disk.get(("disk_file_per_thread", t), {}).get("items_per_second")
                 for t in (1, 8)}
         scale = rates[8] / rates[1] if rates.get(1) else None
@@ -680,12 +709,17 @@ class Bench:
         for conns in (1, 8):
             with self.daemon() as d:
                 r = self.load(table, "10,000 events", d.url(path), "get.lua", [], conns, conns)
-                ref = self.ref_rps("execution_events", conns)
-                self.measured(table, "10,000 events", conns, d, r, "in-process", ref)
+                ref = self.ref_rps("execution_events_answer", conns)
+                self.measured(table, "10,000 events", conns, d, r, "in-process with text", ref)
                 ratios.append(r["rps"] / ref if ref else None)
         self.add_ref_row(table, "10,000 events", "execution_events", 1)
         self.add_ref_row(table, "10,000 events", "execution_events", 8)
-        self.store_target(table, ratios)
+        self.add_ref_row(table, "10,000 events with answer text", "execution_events_answer", 1)
+        self.add_ref_row(table, "10,000 events with answer text", "execution_events_answer", 8)
+        known = [x for x in ratios if x is not None]
+        table.target("≥ 0.8× in-process store work plus answer text (" +
+                     ", ".join(f"{x:.2f}×" for x in known) + ")",
+                     min(known) >= 0.8 if known else None)
         self.tables.append(table)
 
     def run_graph(self):
@@ -715,12 +749,22 @@ class Bench:
         table.note(f"body {body / MiB:.1f} MiB; time per persist is p50/p99; daemon RSS before "
                    f"the load {fmt_kib(idle)}, peak {fmt_kib(rss)} = {rss * 1024 / body:.2f}× "
                    "the body")
-        table.target("peak RSS ≤ 8× body", rss * 1024 <= 8 * body)
+        table.target(f"peak RSS ≤ 6× body ({rss * 1024 / body:.2f}×)", rss * 1024 <= 6 * body)
         if ref:
             table.row("persist (in-process, 1 thr)", 1, ref_rps, ref.get("p50_us"),
                       ref.get("p99_us"))
         else:
             table.note("in-process reference graph_persist: not measured")
+        raw = self.ref("graph_persist_raw_insert", 1)
+        if raw:
+            table.row("raw insert of the same rows (1 thr)", 1, raw.get("items_per_second"),
+                      raw.get("p50_us"), raw.get("p99_us"))
+        per_persist = r["p50Us"] if r["ok"] >= 1 else None
+        raw_us = raw.get("p50_us") if raw else None
+        table.target("persist ≤ 1.3× the raw prepared-statement insert of the same rows in one "
+                     "transaction (" + (f"{per_persist / raw_us:.2f}×" if per_persist and raw_us
+                                        else "—") + ")",
+                     per_persist <= 1.3 * raw_us if per_persist and raw_us else None)
         if r["ok"] < 1:
             return self.query_skipped("no graph was persisted")
         self.run_graph_queries(base + "-1")
@@ -737,7 +781,7 @@ class Bench:
             for line in f:
                 kind, query = line.rstrip("\n").split("\t", 1)
                 samples.setdefault(kind, query)
-        ratios, p99 = [], []
+        ratios, p99, p50s = [], [], {}
         for kind in ("node", "file", "module", "symbol", "neighbors", "impact"):
             prefix = f"/repo-graph/{kind}?targetRoot={enc(root)}&"
             with self.daemon() as d:
@@ -754,12 +798,34 @@ class Bench:
                     ratios.append(r["rps"] / ref if ref else None)
                     if conns == 1:
                         p99.append(r["p99Us"])
+                        p50s[kind] = r["p50Us"]
+        status_path = "/repo-graph-status?targetRoot=" + enc(root)
+        with self.daemon() as d:
+            status = None
+            if self.available(table, d, "GET", status_path, route="GET /repo-graph-status"):
+                status = self.load(table, "status", d.url(status_path), "get.lua", [], 1, 1)
+                self.measured(table, "status", 1, d, status, "in-process",
+                              self.ref_rps("graph_status", 1))
         for kind in ("node", "file", "module", "symbol", "neighbors", "impact"):
             for threads in (1, 8):
                 if self.ref(f"graph_query_{kind}", threads):
                     self.add_ref_row(table, kind, f"graph_query_{kind}", threads)
+        self.add_ref_row(table, "status", "graph_status", 1)
+        self.add_ref_row(table, "bare alias COUNT(*), fresh connection", "graph_alias_count_floor",
+                         1)
         table.note("1,000 samples per kind, round robin; every query also writes its log row")
         self.store_target(table, ratios)
+        floor = self.ref("graph_alias_count_floor", 1)
+        if floor and floor.get("p50_us"):
+            over = {kind: p50s[kind] / floor["p50_us"] for kind in p50s}
+            if status:
+                over["status"] = status["p50Us"] / floor["p50_us"]
+            table.target("status and each query at 1 connection ≤ 2× the bare COUNT(*) of the "
+                         "revision's alias rows on a fresh connection (p50: " +
+                         ", ".join(f"{k} {v:.2f}×" for k, v in over.items()) + ")",
+                         max(over.values()) <= 2 if over else None)
+        else:
+            table.target("status and queries ≤ 2× the bare alias COUNT(*)", None)
         table.target("p99 ≤ 5 ms at 1 connection", max(p99) <= 5000 if p99 else None)
         self.tables.append(table)
 
@@ -794,7 +860,7 @@ class Bench:
         net = stats[0][0] - stats[1][0]
         table.note(f"{runs} runs; net start-up (median, probe overhead removed) {fmt_us(net)}; "
                    f"peak RSS column: the daemon's idle RSS after start-up")
-        table.target("start-up ≤ 20 ms", net <= 20_000)
+        table.target(f"start-up median ≤ 15 ms ({fmt_us(net)})", net <= 15_000)
         table.target("idle RSS ≤ 16 MiB", idle <= 16 * 1024)
 
     # -------- driver

@@ -1,11 +1,13 @@
 // In-process reference for the store routes: the store operations that the daemon's
 // handlers call, on data shaped like the HTTP scenarios', at 1 and 8 threads.
 //   quor_store_bench --data=DIR [--events=ROOT] [--graph=DIR] [--persist-count=N]
-//                    [--groups=snapshot,transition,events,graph_persist,graph_query] [flags]
+//                    [--groups=snapshot,transition,events,graph_persist,graph_query]
+//                    [--memstatus=on] [flags]
 // DIR receives the targets it creates; --events names a target seeded by quor_bench_seed;
 // --graph names the directory gen_graph.py wrote; --groups limits the run (and its set-up)
-// to those groups. Operations that have not landed yet are
-// listed on stderr as not yet available, and their benchmarks are left out.
+// to those groups. SQLite's memory statistics are off, as in the daemon, unless
+// --memstatus=on keeps SQLite's default (the reference without the switch). Operations that have
+// not landed yet are listed on stderr as not yet available, and their benchmarks are left out.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -14,11 +16,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "bench_util.h"
+#include "db/schema.h"
+#include "db/sqlite.h"
 #include "store_ops.h"
 
 namespace {
@@ -204,6 +210,19 @@ void add_event_benchmarks() {
                                      }))
       ->Threads(1)
       ->Threads(8);
+  // The same with the answer text the route sends.
+  shape(benchmark::RegisterBenchmark("execution_events_answer",
+                                     [](benchmark::State& state) {
+                                       timed_loop(state, []() -> quor::Result<size_t> {
+                                         auto list = quor::db::list_execution_events(query);
+                                         if (!list) return std::unexpected(list.error());
+                                         std::string text = quor::json::write_sorted(*list);
+                                         benchmark::DoNotOptimize(text.data());
+                                         return text.size();
+                                       });
+                                     }))
+      ->Threads(1)
+      ->Threads(8);
 }
 
 // The generated graph as a request; the root is set per use.
@@ -238,6 +257,122 @@ void add_graph_persist_benchmark() {
                 return quor::db::persist_repo_graph(request);
               });
             }))
+      ->Iterations(config.persist_count)
+      ->Unit(benchmark::kMillisecond);
+}
+
+// The rows one persist of the generated graph writes, as text, read back from a
+// persisted target: the floor of a persist is inserting exactly these.
+struct GraphRows {
+  struct Table {
+    std::string insert;
+    int columns = 0;
+    std::vector<std::variant<std::monostate, int64_t, double, std::string>> cells;  // row-major
+  };
+  std::vector<Table> tables;
+};
+
+const GraphRows& graph_rows() {
+  static const GraphRows rows = [] {
+    GraphRows out;
+    quor::PersistRepoGraphRequest request = graph_request();
+    request.target_root = target("graph-persist-rows");
+    if (auto persisted = quor::db::persist_repo_graph(request); !persisted) {
+      std::fprintf(stderr, "store_bench: %s\n", persisted.error().message().c_str());
+      std::exit(2);
+    }
+    const std::string file = request.target_root + "/.agent/state/runtime.sqlite3";
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    for (const char* name :
+         {"repo_targets", "repo_graph_revisions", "repo_graph_aliases", "repo_graph_modules",
+          "repo_graph_nodes", "repo_graph_edges", "repo_graph_events"}) {
+      GraphRows::Table table;
+      sqlite3_stmt* stmt = nullptr;
+      sqlite3_prepare_v2(db, (std::string("SELECT * FROM ") + name).c_str(), -1, &stmt, nullptr);
+      table.columns = sqlite3_column_count(stmt);
+      table.insert = std::string("INSERT INTO ") + name + " VALUES (";
+      for (int c = 0; c < table.columns; ++c) table.insert += c ? ", ?" : "?";
+      table.insert += ")";
+      while (sqlite3_step(stmt) == SQLITE_ROW) {
+        for (int c = 0; c < table.columns; ++c) {
+          switch (sqlite3_column_type(stmt, c)) {
+            case SQLITE_INTEGER:
+              table.cells.emplace_back(int64_t{sqlite3_column_int64(stmt, c)});
+              break;
+            case SQLITE_FLOAT:
+              table.cells.emplace_back(sqlite3_column_double(stmt, c));
+              break;
+            case SQLITE_NULL:
+              table.cells.emplace_back();
+              break;
+            default:
+              table.cells.emplace_back(
+                  std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, c)),
+                              static_cast<size_t>(sqlite3_column_bytes(stmt, c))));
+          }
+        }
+      }
+      sqlite3_finalize(stmt);
+      out.tables.push_back(std::move(table));
+    }
+    sqlite3_close_v2(db);
+    return out;
+  }();
+  return rows;
+}
+
+// The same rows through one prepared statement per table in one transaction, on a
+// connection set up as the store sets up its own, into a fresh target.
+quor::Result<int64_t> insert_graph_rows(const GraphRows& rows, const std::string& root) {
+  QUOR_TRY(auto conn, quor::db::open_connection(root));
+  sqlite3* db = conn.handle();
+  QUOR_CHECK(conn.exec_batch("BEGIN IMMEDIATE"));
+  int64_t inserted = 0;
+  for (const auto& table : rows.tables) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, table.insert.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+      return std::unexpected(quor::db::sqlite_error(db));
+    }
+    for (size_t at = 0; at < table.cells.size(); at += static_cast<size_t>(table.columns)) {
+      for (int c = 0; c < table.columns; ++c) {
+        const auto& cell = table.cells[at + static_cast<size_t>(c)];
+        if (const auto* n = std::get_if<int64_t>(&cell)) {
+          sqlite3_bind_int64(stmt, c + 1, *n);
+        } else if (const auto* d = std::get_if<double>(&cell)) {
+          sqlite3_bind_double(stmt, c + 1, *d);
+        } else if (const auto* t = std::get_if<std::string>(&cell)) {
+          sqlite3_bind_text(stmt, c + 1, t->data(), static_cast<int>(t->size()), SQLITE_STATIC);
+        } else {
+          sqlite3_bind_null(stmt, c + 1);
+        }
+      }
+      if (sqlite3_step(stmt) != SQLITE_DONE) {
+        sqlite3_finalize(stmt);
+        return std::unexpected(quor::db::sqlite_error(db));
+      }
+      sqlite3_reset(stmt);
+      ++inserted;
+    }
+    sqlite3_finalize(stmt);
+  }
+  QUOR_CHECK(conn.exec_batch("COMMIT"));
+  return inserted;
+}
+
+void add_graph_insert_reference() {
+  if (!linked(&quor::db::persist_repo_graph)) return;
+  if (config.graph.empty()) return;
+  graph_rows();
+  shape(benchmark::RegisterBenchmark("graph_persist_raw_insert",
+                                     [](benchmark::State& state) {
+                                       static std::atomic<int> next{0};
+                                       timed_loop(state, [&] {
+                                         return insert_graph_rows(
+                                             graph_rows(),
+                                             target("graph-raw-" + std::to_string(++next)));
+                                       });
+                                     }))
       ->Iterations(config.persist_count)
       ->Unit(benchmark::kMillisecond);
 }
@@ -301,6 +436,36 @@ void add_graph_query_benchmarks() {
         ->Threads(1)
         ->Threads(8);
   }
+  if (!loaded) return;
+  if (linked(&quor::db::get_repo_graph_status)) {
+    shape(benchmark::RegisterBenchmark("graph_status", [](benchmark::State& state) {
+      timed_loop(state, [] { return quor::db::get_repo_graph_status(root); });
+    }))->Threads(1);
+  }
+  // The floor of every graph answer: a fresh connection counting the latest revision's
+  // alias rows, nothing else.
+  shape(benchmark::RegisterBenchmark("graph_alias_count_floor", [](benchmark::State& state) {
+    const std::string file = root + "/.agent/state/runtime.sqlite3";
+    timed_loop(state, [&]() -> quor::Result<int64_t> {
+      sqlite3* db = nullptr;
+      int rc =
+          sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+      int64_t n = -1;
+      sqlite3_stmt* stmt = nullptr;
+      if (rc == SQLITE_OK &&
+          sqlite3_prepare_v2(db,
+                             "SELECT COUNT(*) FROM repo_graph_aliases WHERE graph_revision = "
+                             "(SELECT MAX(graph_revision) FROM repo_graph_revisions)",
+                             -1, &stmt, nullptr) == SQLITE_OK &&
+          sqlite3_step(stmt) == SQLITE_ROW) {
+        n = sqlite3_column_int64(stmt, 0);
+      }
+      sqlite3_finalize(stmt);
+      sqlite3_close_v2(db);
+      if (n < 0) return quor::fail("alias count failed");
+      return n;
+    });
+  }))->Threads(1);
 }
 
 #endif  // QUOR_BENCH_HAVE_RECORDS
@@ -308,6 +473,12 @@ void add_graph_query_benchmarks() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (quor::bench::take_flag(argc, argv, "memstatus") != "on") {
+    if (auto configured = quor::db::configure_sqlite(); !configured) {
+      std::fprintf(stderr, "store_bench: %s\n", configured.error().message().c_str());
+      return 2;
+    }
+  }
   config.data = quor::bench::take_flag(argc, argv, "data");
   config.events = quor::bench::take_flag(argc, argv, "events");
   config.graph = quor::bench::take_flag(argc, argv, "graph");
@@ -329,6 +500,7 @@ int main(int argc, char** argv) {
   if (config.wants("transition")) add_transition_benchmarks();
   if (config.wants("events")) add_event_benchmarks();
   if (config.wants("graph_persist")) add_graph_persist_benchmark();
+  if (config.wants("graph_persist")) add_graph_insert_reference();
   if (config.wants("graph_query")) add_graph_query_benchmarks();
 #else
   not_available("every store benchmark", "the request and answer records");

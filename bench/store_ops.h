@@ -27,6 +27,9 @@
 #if __has_include("graph/persist.h")
 #include "graph/persist.h"
 #endif
+#if __has_include("graph/status.h")
+#include "graph/status.h"
+#endif
 #if __has_include("graph/query.h")
 #include "graph/query.h"
 #endif
@@ -39,6 +42,7 @@ namespace quor::db {
 [[gnu::weak]] Result<RuntimeSnapshot> transition_execution_state(
     const TransitionExecutionStateRequest& request);
 [[gnu::weak]] Result<RepoGraphSnapshot> persist_repo_graph(const PersistRepoGraphRequest& request);
+[[gnu::weak]] Result<RepoGraphStatus> get_repo_graph_status(std::string_view target_root);
 [[gnu::weak]] Result<RepoGraphNodeResult> query_repo_graph_node(const RepoGraphQuery& query);
 [[gnu::weak]] Result<RepoGraphNodeResult> query_repo_graph_file(const RepoGraphQuery& query);
 [[gnu::weak]] Result<RepoGraphNodeResult> query_repo_graph_module(const RepoGraphQuery& query);

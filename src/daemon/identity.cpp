@@ -1,6 +1,7 @@
 #include "daemon/identity.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +30,9 @@ std::optional<std::filesystem::path> running_executable() {
 
 // SHA-256 of every byte of the file, fed as it is read; nullopt when any read fails.
 std::optional<std::string> file_sha256(const std::filesystem::path& path) {
+  // This is OpenSSL's first use: skip reading the system's configuration file, which
+  // costs about a millisecond of start-up and has no say in a SHA-256 digest.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);

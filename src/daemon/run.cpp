@@ -21,6 +21,7 @@
 #include "daemon/identity.h"
 #include "daemon/router.h"
 #include "daemon/server.h"
+#include "db/sqlite.h"
 
 namespace quor::daemon {
 
@@ -159,6 +160,8 @@ Status run_daemon(Options options, asio::io_context& main_ctx, asio::io_context&
 }
 
 int run_main(int argc, char** argv) {
+  // First, before any thread exists; failing leaves only the statistics on.
+  (void)db::configure_sqlite();
   make_std_fds_valid();
   ::signal(SIGPIPE, SIG_IGN);
   raise_open_file_limit();

@@ -3,7 +3,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -15,6 +17,7 @@
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -36,6 +39,7 @@ constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 // answer instead of a reset; past this much it gets the reset.
 constexpr size_t kLingerLimit = size_t{64} << 20;
 constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n";
+constexpr int kServedBeforeYield = 16;
 
 // Keeps the head in plain strings: Beast's basic_fields cannot hold a value past
 // 64 KiB, and the head may be 408 KiB. Counts fields as they arrive.
@@ -129,9 +133,10 @@ bool is_http_error(const beast::error_code& ec) {
   return ec.category() == beast::error_code(http::error::bad_method).category();
 }
 
-std::string format_answer(const Reply& reply, int version, bool keep_alive, bool head) {
+// The status line and fields; the body is written from the reply itself, not copied.
+std::string format_head(const Reply& reply, int version, bool keep_alive) {
   std::string out;
-  out.reserve(reply.body.size() + 160);
+  out.reserve(160);
   out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
   out += std::to_string(reply.status);
   out += ' ';
@@ -144,7 +149,6 @@ std::string format_answer(const Reply& reply, int version, bool keep_alive, bool
   if (version == 10 && keep_alive) out += "Connection: keep-alive\r\n";
   if (version != 10 && !keep_alive) out += "Connection: close\r\n";
   out += "\r\n";
-  if (!head) out += reply.body;
   return out;
 }
 
@@ -154,6 +158,12 @@ class Session {
       : socket_(std::move(socket)), router_(std::move(router)), port_(port) {}
 
   asio::awaitable<void> run() {
+    beast::error_code nb;
+    socket_.non_blocking(true, nb);
+    if (nb) {
+      co_await close();
+      co_return;
+    }
     for (;;) {
       RequestParser parser;
       auto [ec, head_bytes] = co_await read_head(parser);
@@ -175,6 +185,12 @@ class Session {
       }
       first_ = false;
       if (!co_await serve_one(parser)) co_return;
+      // A client that keeps requests queued would otherwise never give this worker
+      // back: now and then let the other connections waiting for it run.
+      if (++served_without_wait_ >= kServedBeforeYield) {
+        served_without_wait_ = 0;
+        co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+      }
     }
   }
 
@@ -209,8 +225,7 @@ class Session {
             co_return std::tuple{beast::error_code(http::error::bad_version), used};
         }
       }
-      auto [rec, n] =
-          co_await socket_.async_read_some(buffer_.prepare(beast::read_size(buffer_, 65536)), kUse);
+      auto [rec, n] = co_await read_some(buffer_.prepare(beast::read_size(buffer_, 65536)));
       if (rec == asio::error::eof) {
         if (!parser.got_some())
           co_return std::tuple{beast::error_code(http::error::end_of_stream), used};
@@ -220,6 +235,70 @@ class Session {
       if (rec) co_return std::tuple{rec, used};
       buffer_.commit(n);
     }
+  }
+
+  // The socket is non-blocking and these try the call first, awaiting readiness only
+  // when it would block. Asio 1.81 posts an operation that completes at once to the
+  // shared queue, where another worker picks it up: a wake-up and a cold thread on
+  // every request. Readiness from the reactor resumes on the thread that saw it.
+  asio::awaitable<std::tuple<beast::error_code, size_t>> read_some(asio::mutable_buffer into) {
+    for (;;) {
+      beast::error_code ec;
+      size_t n = socket_.read_some(into, ec);
+      if (ec != asio::error::would_block && ec != asio::error::try_again) {
+        co_return std::tuple{ec, n};
+      }
+      served_without_wait_ = 0;
+      auto [wec] = co_await socket_.async_wait(tcp::socket::wait_read, kUse);
+      if (wec) co_return std::tuple{wec, size_t{0}};
+    }
+  }
+
+  // Head and body go out in one gathered write, so a small answer is one segment.
+  asio::awaitable<std::tuple<beast::error_code, size_t>> write_all(std::string_view head,
+                                                                   std::string_view body = {}) {
+    const size_t total = head.size() + body.size();
+    size_t done = 0;
+    while (done < total) {
+      beast::error_code ec;
+      if (done < head.size()) {
+        const std::array<asio::const_buffer, 2> parts{asio::buffer(head.substr(done)),
+                                                      asio::buffer(body)};
+        done += socket_.write_some(parts, ec);
+      } else {
+        done += socket_.write_some(asio::buffer(body.substr(done - head.size())), ec);
+      }
+      if (!ec) continue;
+      if (ec != asio::error::would_block && ec != asio::error::try_again) {
+        co_return std::tuple{ec, done};
+      }
+      served_without_wait_ = 0;
+      auto [wec] = co_await socket_.async_wait(tcp::socket::wait_write, kUse);
+      if (wec) co_return std::tuple{wec, done};
+    }
+    co_return std::tuple{beast::error_code{}, done};
+  }
+
+  // http::async_read without its posted completion when the body is already buffered.
+  asio::awaitable<beast::error_code> read_body(RequestParser& parser) {
+    while (!parser.is_done()) {
+      beast::error_code ec;
+      if (buffer_.size() > 0) {
+        size_t n = parser.put(buffer_.data(), ec);
+        buffer_.consume(n);
+        if (ec && ec != http::error::need_more) co_return ec;
+        if (!ec && n > 0) continue;
+      }
+      auto [rec, n] = co_await read_some(buffer_.prepare(beast::read_size(buffer_, 65536)));
+      if (rec == asio::error::eof) {
+        ec = {};
+        parser.put_eof(ec);
+        co_return ec;
+      }
+      if (rec) co_return rec;
+      buffer_.commit(n);
+    }
+    co_return beast::error_code{};
   }
 
   // Answers one request whose head is read; false when the connection is done.
@@ -243,7 +322,7 @@ class Session {
     } else if (admission.route->input == Input::kBody && !parser.is_done()) {
       if (parser.expect_continue && parser.version == 11) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [wec, wn] = co_await asio::async_write(socket_, asio::buffer(kContinue), kUse);
+        auto [wec, wn] = co_await write_all(kContinue);
         if (wec) {
           co_await close();
           co_return false;
@@ -251,7 +330,7 @@ class Session {
       }
       parser.keep_body = true;
       parser.body_limit(kBodyLimit);
-      auto [rec, rn] = co_await http::async_read(socket_, buffer_, parser, kUse);
+      beast::error_code rec = co_await read_body(parser);
       if (rec == http::error::body_limit) {
         reply = text_reply(413, std::string(kBodyTooLarge));
       } else if (rec) {
@@ -262,8 +341,9 @@ class Session {
 
     // Leftover body bytes must never be read as the next request.
     bool keep_alive = parser.keep_alive() && finish_from_buffer(parser);
-    std::string out = format_answer(*reply, parser.version, keep_alive, admission.head);
-    auto [wec, wn] = co_await asio::async_write(socket_, asio::buffer(out), kUse);
+    std::string head = format_head(*reply, parser.version, keep_alive);
+    auto [wec, wn] = co_await write_all(
+        head, admission.head ? std::string_view() : std::string_view(reply->body));
     if (wec || !keep_alive) {
       co_await close();
       co_return false;
@@ -287,8 +367,8 @@ class Session {
   }
 
   asio::awaitable<void> refuse(unsigned status, int version) {
-    std::string out = format_answer(Reply{status, "", "", ""}, version, false, false);
-    co_await asio::async_write(socket_, asio::buffer(out), kUse);
+    const std::string head = format_head(Reply{status, "", "", ""}, version, false);
+    co_await write_all(head);
     co_await close();
   }
 
@@ -316,7 +396,8 @@ class Session {
   std::shared_ptr<const Router> router_;
   beast::flat_buffer buffer_;
   uint16_t port_;
-  bool first_ = true;  // no request read yet: only now may the HTTP/2 preface come
+  bool first_ = true;            // no request read yet: only now may the HTTP/2 preface come
+  int served_without_wait_ = 0;  // requests answered since this connection last waited
 };
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "db/schema.h"
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "db/target_root.h"
 #include "db/repo_files.h"
@@ -231,6 +233,23 @@ Result<Connection> open_database(const std::filesystem::path& file) {
   return conn;
 }
 
+// Switching a new file to WAL needs its exclusive lock. When two first connections
+// meet there, SQLite answers one of them "database is locked" at once instead of
+// waiting, since waiting could deadlock; the statement is tried again until the busy
+// timeout would have run out.
+Status set_up_pragmas(Connection& conn) {
+  constexpr auto kPause = std::chrono::milliseconds(1);
+  constexpr int kAttempts = 5000;
+  for (int attempt = 1;; ++attempt) {
+    Status done = conn.exec_batch(kPragmas);
+    if (done || attempt == kAttempts ||
+        (sqlite3_extended_errcode(conn.handle()) & 0xff) != SQLITE_BUSY) {
+      return done;
+    }
+    std::this_thread::sleep_for(kPause);
+  }
+}
+
 }  // namespace
 
 std::filesystem::path runtime_db_path(const std::filesystem::path& root) {
@@ -244,7 +263,7 @@ Result<Connection> open_connection(const std::filesystem::path& root) {
   QUOR_TRY(Connection conn,
            with_context("failed to open runtime database at " + lossy_path_text(file),
                         open_database(file)));
-  QUOR_CHECK(conn.exec_batch(kPragmas));
+  QUOR_CHECK(set_up_pragmas(conn));
   QUOR_CHECK(conn.exec_batch(kTables));
   QUOR_CHECK(conn.exec_batch(kDropObsolete));
   QUOR_CHECK(conn.exec_batch(kIndexes));

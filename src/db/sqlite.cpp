@@ -32,6 +32,14 @@ Error sqlite_error(sqlite3* db) {
   return Error(sqlite3_errmsg(db));
 }
 
+Status configure_sqlite() {
+  if (int rc = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); rc != SQLITE_OK) {
+    return fail(sqlite3_errstr(rc));
+  }
+  if (int rc = sqlite3_initialize(); rc != SQLITE_OK) return fail(sqlite3_errstr(rc));
+  return {};
+}
+
 Status Statement::bind_all(std::span<const SqlValue> params) {
   sqlite3_stmt* s = stmt_.get();
   const int expected = sqlite3_bind_parameter_count(s);

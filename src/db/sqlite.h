@@ -46,6 +46,11 @@ using Params = std::initializer_list<SqlValue>;
 // sqlite3_errmsg of the handle, unchanged.
 Error sqlite_error(sqlite3* db);
 
+// Process-wide SQLite set-up; call once before any other SQLite call. Turns off the
+// memory statistics: nothing reads them, and their global mutex serialises every
+// allocation of every connection. Fails when SQLite was already initialised.
+Status configure_sqlite();
+
 struct StmtDeleter {
   void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
 };

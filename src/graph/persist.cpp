@@ -39,12 +39,26 @@ void write_sorted(json::Writer& w, const T& record) {
   w.end_object();
 }
 
-template <class T>
-void write_list(json::Writer& w, std::string_view key, const std::vector<T>& items) {
+// `consume` sees the writer after each record and may take its text away.
+template <class T, class Consume>
+void write_list(json::Writer& w, std::string_view key, const std::vector<T>& items,
+                Consume& consume) {
   w.key(key);
   w.begin_array();
-  for (const auto& item : items) write_sorted(w, item);
+  for (const auto& item : items) {
+    write_sorted(w, item);
+    consume(w);
+  }
   w.end_array();
+}
+
+template <class Consume>
+void write_content(json::Writer& w, const PersistRepoGraphRequest& request, Consume& consume) {
+  w.begin_object();
+  write_list(w, "edges", request.edges, consume);
+  write_list(w, "modules", request.modules, consume);
+  write_list(w, "nodes", request.nodes, consume);
+  w.end_object();
 }
 
 int64_t count_symbols(const std::vector<RepoGraphNode>& nodes) {
@@ -57,16 +71,24 @@ int64_t count_symbols(const std::vector<RepoGraphNode>& nodes) {
 
 std::string graph_content_text(const PersistRepoGraphRequest& request) {
   json::Writer w;
-  w.begin_object();
-  write_list(w, "edges", request.edges);
-  write_list(w, "modules", request.modules);
-  write_list(w, "nodes", request.nodes);
-  w.end_object();
+  auto keep = [](json::Writer&) {};
+  write_content(w, request, keep);
   return w.take();
 }
 
+// Hashed in pieces as it is written: the whole text would be as large as the body.
 std::string graph_content_hash(const PersistRepoGraphRequest& request) {
-  return sha256_hex(graph_content_text(request));
+  constexpr size_t kPiece = size_t{64} << 10;
+  Sha256 sha;
+  json::Writer w;
+  auto hash_piece = [&sha](json::Writer& writer) {
+    if (writer.text().size() < kPiece) return;
+    sha.update(writer.text());
+    writer.clear_text();
+  };
+  write_content(w, request, hash_piece);
+  sha.update(w.text());
+  return sha.hex();
 }
 
 Result<RepoGraphSnapshot> persist_repo_graph(const PersistRepoGraphRequest& request) {

@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 
 #include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "db/target_root.h"
 #include "db/registration.h"
@@ -41,16 +44,46 @@ struct AliasCounts {
   int64_t ambiguous = 0;
 };
 
+std::string_view column_view(sqlite3_stmt* stmt, int col) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
+  const auto n = static_cast<size_t>(sqlite3_column_bytes(stmt, col));
+  return p == nullptr ? std::string_view() : std::string_view(p, n);
+}
+
+// Both counts from one pass over the index, comparing each row with the one before;
+// GROUP BY over the same index costs about three times the bare count. None on failure.
+std::optional<AliasCounts> scan_alias_counts(Connection& conn, int64_t graph_revision) {
+  auto stmt = conn.prepare(kAliasKeysSql);
+  if (!stmt || !stmt->bind_all({graph_revision})) return std::nullopt;
+  sqlite3_stmt* raw = stmt->handle();
+  AliasCounts counts;
+  std::string value, kind;
+  int64_t group_rows = 0;
+  for (;;) {
+    const int rc = sqlite3_step(raw);
+    if (rc == SQLITE_DONE) return counts;
+    if (rc != SQLITE_ROW) return std::nullopt;
+    ++counts.aliases;
+    // Views into the row: valid until the next step, so the key kept is a copy.
+    const std::string_view row_value = column_view(raw, 0);
+    if (group_rows > 0 && row_value == value) {
+      const std::string_view row_kind = column_view(raw, 1);
+      if (row_kind == kind) {
+        if (++group_rows == 2) ++counts.ambiguous;
+        continue;
+      }
+      kind.assign(row_kind);
+    } else {
+      value.assign(row_value);
+      kind.assign(column_view(raw, 1));
+    }
+    group_rows = 1;
+  }
+}
+
 // One scan for both counts; when it fails, each count on its own, a failing one as 0.
 AliasCounts alias_counts(Connection& conn, int64_t graph_revision) {
-  if (auto stmt = conn.prepare(kAliasCountsSql); stmt && stmt->bind_all({graph_revision})) {
-    auto row = stmt->step();
-    if (row && *row) {
-      auto aliases = stmt->get_int64(0);
-      auto ambiguous = stmt->get_int64(1);
-      if (aliases && ambiguous) return {*aliases, *ambiguous};
-    }
-  }
+  if (auto counts = scan_alias_counts(conn, graph_revision)) return *counts;
   return {count_or_zero(conn, kAliasCountSql, graph_revision),
           count_or_zero(conn, kAliasAmbiguityCountSql, graph_revision)};
 }

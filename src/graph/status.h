@@ -30,13 +30,13 @@ inline constexpr const char* kAliasCountSql =
 inline constexpr const char* kAliasAmbiguityCountSql =
     "SELECT COUNT(*) FROM (SELECT 1 FROM repo_graph_aliases WHERE graph_revision = ?1 "
     "GROUP BY alias_kind, alias_value HAVING COUNT(DISTINCT canonical_node_id) > 1)";
-// Both counts in one pass over the primary-key index (graph_revision, alias_kind,
-// alias_value, canonical_node_id): the key makes the node ids of a group distinct, so a
-// group's row count is its distinct node count. The two statements above are the
-// fallback when this one fails.
-inline constexpr const char* kAliasCountsSql =
-    "SELECT COALESCE(SUM(n), 0), COALESCE(SUM(n > 1), 0) FROM (SELECT COUNT(*) AS n "
-    "FROM repo_graph_aliases WHERE graph_revision = ?1 GROUP BY alias_kind, alias_value)";
+// The alias keys of a revision in the order of the primary-key index (graph_revision,
+// alias_kind, alias_value, canonical_node_id), so a scan needs no sort: the rows of one
+// (kind, value) pair are adjacent, and the key makes their node ids distinct, so a pair
+// with two rows names two nodes. Value first: it is the column that usually differs.
+inline constexpr const char* kAliasKeysSql =
+    "SELECT alias_value, alias_kind FROM repo_graph_aliases WHERE graph_revision = ?1 "
+    "ORDER BY alias_kind, alias_value, canonical_node_id";
 
 // The latest repo_graph_revisions row.
 struct StoredNormalizedRepoGraphStatus {

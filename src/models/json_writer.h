@@ -29,6 +29,9 @@ class Writer {
   void value(const Value& v);
 
   const std::string& text() const { return out_; }
+  // Drops the text written so far, keeping the position in the document: for a caller
+  // that consumes the text in pieces.
+  void clear_text() { out_.clear(); }
   std::string take() { return std::move(out_); }
 
  private:

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/sql_query.h"
@@ -212,6 +214,32 @@ TEST_F(SchemaTest, ReopeningChangesNothing) {
   ASSERT_TRUE(open_connection(dir_.path()));
   EXPECT_EQ(sql_rows(db_file(), dump_sql), before);
   EXPECT_EQ(sql_value(db_file(), "SELECT canonical_root FROM repo_targets"), "/r");
+}
+
+// First connections to a new file meet while it switches to WAL; SQLite refuses one
+// of them at once rather than wait. Each must still open. Memory statistics off as in
+// the daemon: with them on, their mutex keeps the connections from meeting.
+TEST(SchemaConcurrency, FirstConnectionsToANewFileAllOpen) {
+  (void)configure_sqlite();  // fails harmlessly when SQLite is already initialised
+  constexpr int kThreads = 16;
+  for (int round = 0; round < 8; ++round) {
+    TempDir dir;
+    std::atomic<int> ready{0};
+    std::vector<std::string> failures(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        ready.fetch_add(1);
+        while (ready.load() < kThreads) std::this_thread::yield();
+        auto conn = open_connection(dir.path());
+        if (!conn) failures[i] = conn.error().message();
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < kThreads; ++i) {
+      EXPECT_EQ(failures[i], "") << "round " << round << ", thread " << i;
+    }
+  }
 }
 
 TEST_F(SchemaTest, ObsoleteGraphStateTableIsDropped) {

@@ -51,6 +51,41 @@ TEST(GraphContentHash, HashesTheSortedCompactTextOfTheThreeLists) {
   EXPECT_EQ(graph_content_text(t.request()), R"({"edges":[],"modules":[],"nodes":[]})");
 }
 
+// The hash is taken in pieces as the text is written; the pieces must add up to the
+// digest of the whole text, across piece boundaries too.
+TEST(GraphContentHash, PiecewiseDigestIsTheDigestOfTheWholeText) {
+  struct Case {
+    const char* name;
+    size_t nodes;
+    size_t edges;
+    size_t modules;
+  };
+  const Case cases[] = {
+      {"empty graph", 0, 0, 0},
+      {"one of each", 1, 1, 1},
+      {"text of about one piece", 300, 200, 10},
+      {"text of many pieces", 3000, 5000, 40},
+      {"edges only", 0, 4000, 0},
+  };
+  for (const auto& c : cases) {
+    GraphTarget t;
+    std::vector<RepoGraphNode> nodes;
+    std::vector<RepoGraphEdge> edges;
+    std::vector<RepoGraphModule> modules;
+    for (size_t i = 0; i < c.nodes; ++i) {
+      auto n = graph_node("n" + std::to_string(i), "file", "src/\"" + std::to_string(i) + ".ts");
+      n.attributes = json::Object{{"i", static_cast<int64_t>(i)}};
+      nodes.push_back(std::move(n));
+    }
+    for (size_t i = 0; i < c.edges; ++i) {
+      edges.push_back(graph_edge("e" + std::to_string(i), "n1", "n2", "calls", 0.5));
+    }
+    for (size_t i = 0; i < c.modules; ++i) modules.push_back(graph_module("m" + std::to_string(i)));
+    auto req = t.request(std::move(nodes), std::move(edges), std::move(modules));
+    EXPECT_EQ(graph_content_hash(req), sha256_hex(graph_content_text(req))) << c.name;
+  }
+}
+
 TEST(GraphPersist, FirstPersistWritesRevisionOneFromTheSeedRevision) {
   GraphTarget t;
   auto req = t.request({graph_node("s", "symbol"), graph_node("f")}, {graph_edge("e", "s", "f")},

@@ -321,6 +321,7 @@ TEST(GraphQueryPlans, EveryReadSearchesThroughTheIndexOfItsCondition) {
     const char* name;
     std::string sql;
     const char* search;  // the constraint the index lookup must use
+    bool in_index_order = false;  // read in the index's order, with no sort of its own
   };
   const Case cases[] = {
       {"snapshot nodes", kSnapshotNodesSql, "(graph_revision=?)"},
@@ -338,8 +339,8 @@ TEST(GraphQueryPlans, EveryReadSearchesThroughTheIndexOfItsCondition) {
        "(graph_revision=? AND alias_kind=?)"},
       {"alias count", kAliasCountSql, "(graph_revision=?)"},
       {"alias ambiguity count", kAliasAmbiguityCountSql, "(graph_revision=?)"},
-      {"both alias counts", kAliasCountsSql,
-       "COVERING INDEX sqlite_autoindex_repo_graph_aliases_1 (graph_revision=?)"},
+      {"alias keys of both counts", kAliasKeysSql,
+       "COVERING INDEX sqlite_autoindex_repo_graph_aliases_1 (graph_revision=?)", true},
       {"events after the source", kEventTypesAfterSql, "(target_id=? AND revision>?)"},
   };
   for (const auto& c : cases) {
@@ -353,6 +354,9 @@ TEST(GraphQueryPlans, EveryReadSearchesThroughTheIndexOfItsCondition) {
       }
     }
     EXPECT_NE(plan.find(c.search), std::string::npos) << c.name << plan;
+    if (c.in_index_order) {
+      EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << c.name << plan;
+    }
   }
 }
 

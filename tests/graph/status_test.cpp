@@ -192,6 +192,70 @@ TEST(GraphStatus, AliasCountsOfTheLatestRevision) {
   }
 }
 
+// The one-pass counts against the two plain statements, on revisions whose alias rows
+// sit next to each other in awkward ways.
+TEST(GraphStatus, AliasCountsAgreeWithTheTwoStatements) {
+  struct Case {
+    const char* name;
+    std::vector<RepoGraphNode> earlier;  // persisted first as revision 1
+    std::vector<RepoGraphNode> latest;   // revision 2: not the same graph as revision 1
+    std::vector<std::string> rows;       // (kind, value, node) rows planted into revision 2
+  };
+  auto file = [](const char* id, const char* path) { return graph_node(id, "file", path); };
+  const Case cases[] = {
+      {"no aliases", {}, {graph_node("bare")}, {}},
+      {"no ambiguity", {}, {file("a", "x/One"), file("b", "y/Two"), file("c", "z/Three")}, {}},
+      {"ambiguity only in the earlier revision",
+       {file("a", "x/Foo"), file("b", "y/Foo")},
+       {file("c", "z/Foo"), file("d", "z/Bar")},
+       {}},
+      {"ambiguity in both revisions",
+       {file("a", "x/Foo"), file("b", "y/Foo")},
+       {file("c", "x/Foo"), file("d", "y/Foo"), file("e", "w/Foo"), file("f", "q/Bar")},
+       {}},
+      {"same value at the end of one kind and the start of the next",
+       {},
+       {graph_node("bare")},
+       {"'k1', 'Z', 'n1'", "'k2', 'Z', 'n2'"}},
+      {"a group of two before the same value under the next kind",
+       {},
+       {graph_node("bare")},
+       {"'k1', 'Z', 'n1'", "'k1', 'Z', 'n2'", "'k2', 'Z', 'n3'", "'k2', 'Z', 'n4'",
+        "'k3', 'Z', 'n5'"}},
+      {"values that differ in length, case or after a NUL byte",
+       {},
+       {graph_node("bare")},
+       {"'k', 'Foo', 'n1'", "'k', 'Foo ', 'n2'", "'k', 'foo', 'n3'",
+        "'k', CAST(x'466f6f00' AS TEXT), 'n4'", "'k', CAST(x'466f6f0061' AS TEXT), 'n5'",
+        "'k', CAST(x'466f6f0061' AS TEXT), 'n6'"}},
+      {"empty kind and value",
+       {},
+       {graph_node("bare")},
+       {"'', '', 'n1'", "'', '', 'n2'", "'', 'x', 'n3'"}},
+      {"kind that is a prefix of the next",
+       {},
+       {graph_node("bare")},
+       {"'path', 'v', 'n1'", "'path-segment', 'v', 'n1'", "'path-segment', 'v', 'n2'"}},
+  };
+  for (const auto& c : cases) {
+    GraphTarget t;
+    ASSERT_TRUE(persist_repo_graph(t.request(c.earlier))) << c.name;
+    ASSERT_TRUE(persist_repo_graph(t.request(c.latest))) << c.name;
+    for (const auto& row : c.rows) {
+      t.exec("INSERT INTO repo_graph_aliases VALUES (2, " + row + ", NULL, 1, 's')");
+    }
+    auto literal = [&](std::string sql) {
+      sql.replace(sql.find("?1"), 2, "2");
+      return std::stoll(t.value(sql));
+    };
+    auto s = get_repo_graph_status(t.root_text());
+    ASSERT_TRUE(s) << c.name;
+    ASSERT_EQ(s->graph_revision, 2) << c.name;
+    EXPECT_EQ(s->alias_count, literal(kAliasCountSql)) << c.name;
+    EXPECT_EQ(s->alias_ambiguity_count, literal(kAliasAmbiguityCountSql)) << c.name;
+  }
+}
+
 TEST(GraphStatus, NullStoredHashGivesAnEmptyDigest) {
   GraphTarget t;
   ASSERT_TRUE(persist_repo_graph(t.request()));
