@@ -22,7 +22,6 @@
 #include <string_view>
 #include <vector>
 
-#include "models/requests.h"
 #include "daemon/router.h"
 #include "daemon/session.h"
 #include "fuzz_check.h"
@@ -56,16 +55,14 @@ std::vector<Route> routes() {
                       return daemon::json_reply(json::write_direct(in.state->identity));
                     }});
   r.push_back(daemon::body_route<OpenTargetRequest>("/open-target", echo<OpenTargetRequest>));
-  r.push_back(
-      daemon::query_route<SnapshotQuery>("/runtime-snapshot", echo<SnapshotQuery>));
+  r.push_back(daemon::query_route<SnapshotQuery>("/runtime-snapshot", echo<SnapshotQuery>));
   r.push_back(daemon::query_route<ListExecutionEventsQuery>("/execution-events",
                                                             echo<ListExecutionEventsQuery>));
-  r.push_back(
-      daemon::query_route<SnapshotQuery>("/repo-graph", echo<SnapshotQuery>));
+  r.push_back(daemon::query_route<SnapshotQuery>("/repo-graph", echo<SnapshotQuery>));
   r.push_back(
       daemon::body_route<PersistRepoGraphRequest>("/repo-graph", echo<PersistRepoGraphRequest>));
-  r.push_back(daemon::query_route<SnapshotQuery>(
-      "/repo-pack/status", echo<SnapshotQuery>, Form::kDirect));
+  r.push_back(
+      daemon::query_route<SnapshotQuery>("/repo-pack/status", echo<SnapshotQuery>, Form::kDirect));
   r.push_back(daemon::body_route<PersistDerivedOutputRequest>("/persist-derived-output",
                                                               echo<PersistDerivedOutputRequest>));
   return r;

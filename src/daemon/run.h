@@ -9,7 +9,8 @@
 namespace quor::daemon {
 
 // Exit status: 1 when start-up fails ("Error: " and the report on stderr), 101
-// when the runtime (contexts, reactors, worker threads) cannot be built. While serving it does not return.
+// when the runtime (contexts, reactors, worker threads) cannot be built. While serving it does not
+// return.
 int run_main(int argc, char** argv);
 
 // Binds, writes the metadata file and serves: the accept loop on `main_ctx`, run by

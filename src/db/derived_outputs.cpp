@@ -4,14 +4,14 @@
 #include <optional>
 #include <string>
 
+#include "db/clock.h"
 #include "db/materializer.h"
 #include "db/outputs.h"
-#include "db/clock.h"
-#include "db/target_root.h"
 #include "db/registration.h"
 #include "db/schema.h"
 #include "db/snapshot.h"
 #include "db/state_rows.h"
+#include "db/target_root.h"
 
 namespace quor::db {
 

@@ -5,12 +5,12 @@
 #include <system_error>
 #include <utility>
 
+#include "db/clock.h"
 #include "db/decisions.h"
 #include "db/outputs.h"
-#include "db/clock.h"
+#include "db/repo_files.h"
 #include "db/state_values.h"
 #include "db/target_root.h"
-#include "db/repo_files.h"
 #include "models/json_record.h"
 #include "models/text.h"
 

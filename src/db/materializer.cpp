@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
+#include "db/clock.h"
 #include "db/decisions.h"
 #include "db/documents.h"
 #include "db/outputs.h"
-#include "db/clock.h"
 #include "db/registration.h"
 #include "db/repo_files.h"
 #include "db/schema.h"

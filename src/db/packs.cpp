@@ -1,11 +1,11 @@
 #include "db/packs.h"
 
-#include "db/decisions.h"
 #include "db/clock.h"
-#include "db/target_root.h"
+#include "db/decisions.h"
 #include "db/registration.h"
 #include "db/schema.h"
 #include "db/snapshot.h"
+#include "db/target_root.h"
 
 namespace quor::db {
 

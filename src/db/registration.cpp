@@ -2,13 +2,13 @@
 
 #include <utility>
 
+#include "db/clock.h"
 #include "db/decisions.h"
 #include "db/legacy_import.h"
 #include "db/outputs.h"
-#include "db/clock.h"
-#include "db/target_root.h"
 #include "db/schema.h"
 #include "db/state_rows.h"
+#include "db/target_root.h"
 
 namespace quor::db {
 namespace {

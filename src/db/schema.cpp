@@ -6,8 +6,8 @@
 #include <system_error>
 #include <thread>
 
-#include "db/target_root.h"
 #include "db/repo_files.h"
+#include "db/target_root.h"
 
 namespace quor::db {
 namespace {
@@ -218,10 +218,10 @@ Result<Connection> open_database(const std::filesystem::path& file) {
   if (native.starts_with("file:")) native.insert(0, "./");
   if (sqlite3_threadsafe() == 0) return fail("SQLite library is built single-threaded");
   sqlite3* raw = nullptr;
-  const int flags =
-      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
-      // A planted link would have the schema written into whatever file it names.
-      SQLITE_OPEN_NOFOLLOW;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                    SQLITE_OPEN_NOMUTEX |
+                    // A planted link would have the schema written into whatever file it names.
+                    SQLITE_OPEN_NOFOLLOW;
   const int rc = sqlite3_open_v2(native.c_str(), &raw, flags, nullptr);
   Connection conn(raw);  // SQLite hands back a handle even when the open fails
   if (rc != SQLITE_OK) {

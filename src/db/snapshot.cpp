@@ -6,12 +6,12 @@
 #include <utility>
 #include <vector>
 
-#include "db/decisions.h"
 #include "db/clock.h"
-#include "db/target_root.h"
+#include "db/decisions.h"
 #include "db/registration.h"
 #include "db/schema.h"
 #include "db/state_rows.h"
+#include "db/target_root.h"
 
 namespace quor::db {
 namespace {

@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "db/json_columns.h"
-#include "db/target_root.h"
 #include "db/repo_files.h"
+#include "db/target_root.h"
 #include "models/json_record.h"
 #include "models/text.h"
 

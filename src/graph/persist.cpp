@@ -1,43 +1,20 @@
 #include "graph/persist.h"
 
-#include <algorithm>
-#include <array>
-#include <numeric>
-
-#include "graph/aliases.h"
-#include "graph/snapshot.h"
-#include "graph/status.h"
 #include "db/clock.h"
 #include "db/digest.h"
-#include "db/target_root.h"
 #include "db/registration.h"
 #include "db/schema.h"
 #include "db/state_rows.h"
+#include "db/target_root.h"
+#include "graph/aliases.h"
+#include "graph/snapshot.h"
+#include "graph/status.h"
 #include "models/json_record.h"
+#include "models/json_sorted_writer.h"
 #include "models/json_writer.h"
 
 namespace quor::db {
 namespace {
-
-// Writes a graph record with its keys in ascending byte order, as its dynamic value
-// would be written, without building that value (a graph can hold 150,000 records).
-template <class T>
-void write_sorted(json::Writer& w, const T& record) {
-  static constexpr auto& kFields = json::Record<T>::kFields;
-  static const auto kOrder = [] {
-    std::array<size_t, kFields.size()> order;
-    std::iota(order.begin(), order.end(), size_t{0});
-    std::sort(order.begin(), order.end(),
-              [](size_t a, size_t b) { return kFields[a].key < kFields[b].key; });
-    return order;
-  }();
-  w.begin_object();
-  for (size_t i : kOrder) {
-    w.key(kFields[i].key);
-    kFields[i].write(w, record);
-  }
-  w.end_object();
-}
 
 // `consume` sees the writer after each record and may take its text away.
 template <class T, class Consume>
@@ -46,7 +23,8 @@ void write_list(json::Writer& w, std::string_view key, const std::vector<T>& ite
   w.key(key);
   w.begin_array();
   for (const auto& item : items) {
-    write_sorted(w, item);
+    // Keys ascending, as the record's dynamic value would be written.
+    json::write_sorted(w, item);
     consume(w);
   }
   w.end_array();

@@ -3,13 +3,13 @@
 #include <array>
 #include <utility>
 
+#include "db/clock.h"
+#include "db/registration.h"
+#include "db/schema.h"
+#include "db/target_root.h"
 #include "graph/aliases.h"
 #include "graph/rows.h"
 #include "graph/status.h"
-#include "db/clock.h"
-#include "db/target_root.h"
-#include "db/registration.h"
-#include "db/schema.h"
 #include "models/text.h"
 
 namespace quor::db {

@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "db/target_root.h"
 #include "db/registration.h"
 #include "db/schema.h"
 #include "db/state_rows.h"
+#include "db/target_root.h"
 
 namespace quor::db {
 namespace {

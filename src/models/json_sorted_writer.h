@@ -88,4 +88,10 @@ std::string write_sorted(const T& value, bool pretty) {
   return w.take();
 }
 
+// The same text, written where `w` stands (one value of a larger text).
+template <class T>
+void write_sorted(Writer& w, const T& value) {
+  detail::write_sorted_codec(w, value);
+}
+
 }  // namespace quor::json

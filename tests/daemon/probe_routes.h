@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "models/requests.h"
 #include "daemon/router.h"
 #include "models/json_record.h"
+#include "models/requests.h"
 
 namespace quor::daemon::probe {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "graph/fixtures.h"
 #include "db/digest.h"
+#include "graph/fixtures.h"
 
 namespace quor::db {
 namespace {

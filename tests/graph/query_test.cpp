@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "db/schema.h"
 #include "graph/fixtures.h"
 #include "graph/persist.h"
 #include "graph/rows.h"
 #include "graph/status.h"
-#include "db/schema.h"
 #include "models/json_record.h"
 #include "models/json_writer.h"
 
@@ -320,7 +320,7 @@ TEST(GraphQueryPlans, EveryReadSearchesThroughTheIndexOfItsCondition) {
   struct Case {
     const char* name;
     std::string sql;
-    const char* search;  // the constraint the index lookup must use
+    const char* search;           // the constraint the index lookup must use
     bool in_index_order = false;  // read in the index's order, with no sort of its own
   };
   const Case cases[] = {
