@@ -11,6 +11,7 @@
 #include <string>
 
 #include "db/schema.h"
+#include "support/file_tree.h"
 #include "support/temp_dir.h"
 
 namespace quor::db {
@@ -19,17 +20,11 @@ namespace {
 namespace fs = std::filesystem;
 using quor::testing::read_file;
 using quor::testing::TempDir;
+using quor::testing::make_sparse_file;
 using quor::testing::write_file;
 
 std::string cause_of(const Error& e) {
   return e.causes().empty() ? e.message() : e.causes().back();
-}
-
-void make_sparse(const fs::path& p, off_t size) {
-  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::ftruncate(fd, size), 0);
-  ::close(fd);
 }
 
 TEST(RepoFilesTest, ReadTakesOnlyBoundedRegularFiles) {
@@ -41,8 +36,8 @@ TEST(RepoFilesTest, ReadTakesOnlyBoundedRegularFiles) {
   fs::create_symlink(dir / "plain.json", dir / "link");
   fs::create_symlink(dir / "missing", dir / "dangling");
   fs::create_directory(dir / "dir");
-  make_sparse(dir / "at-limit", static_cast<off_t>(kRepoFileLimit));
-  make_sparse(dir / "past-limit", static_cast<off_t>(kRepoFileLimit + 1));
+  make_sparse_file(dir / "at-limit", static_cast<off_t>(kRepoFileLimit));
+  make_sparse_file(dir / "past-limit", static_cast<off_t>(kRepoFileLimit + 1));
 
   struct Case {
     const char* name;

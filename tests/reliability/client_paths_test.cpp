@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/daemon_harness.h"
+#include "support/file_tree.h"
 #include "support/history_check.h"
 #include "support/state_digest.h"
 #include "support/temp_dir.h"
@@ -19,33 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
-
-// Everything under `top` except `skip`, without following links: kind, size,
-// link target and the text of small files.
-std::map<std::string, std::string> tree(const fs::path& top, const fs::path& skip) {
-  std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator();
-       ++it) {
-    const fs::path& p = it->path();
-    if (p == skip) {
-      it.disable_recursion_pending();
-      continue;
-    }
-    const auto st = fs::symlink_status(p);
-    std::string what;
-    if (fs::is_symlink(st)) {
-      what = "link to " + fs::read_symlink(p).string();
-    } else if (fs::is_regular_file(st)) {
-      what = "file " + read_file(p);
-    } else if (fs::is_directory(st)) {
-      what = "dir";
-    } else {
-      what = "other";
-    }
-    out[fs::relative(p, top).string()] = what;
-  }
-  return out;
-}
 
 std::vector<std::string> changes(const std::map<std::string, std::string>& before,
                                  const std::map<std::string, std::string>& after) {
@@ -79,7 +53,7 @@ class ClientPathsTest : public ::testing::Test {
     return daemon_.post_json(path, body);
   }
   std::map<std::string, std::string> outside_agent() const {
-    return tree(sandbox_, root_ / ".agent");
+    return file_tree(sandbox_, root_ / ".agent");
   }
   void expect_store_whole() {
     EXPECT_EQ(db_value(runtime_db_of(root_), "PRAGMA integrity_check"), "ok");

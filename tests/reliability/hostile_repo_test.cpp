@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/daemon_harness.h"
+#include "support/file_tree.h"
 #include "support/runtime_calls.h"
 #include "support/sql_file.h"
 #include "support/state_digest.h"
@@ -31,37 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kLinkLoop = "Too many levels of symbolic links (os error 40)";
-
-// Every object under `top`, links not followed: kind, link target, file bytes.
-std::map<std::string, std::string> tree(const fs::path& top) {
-  std::map<std::string, std::string> out;
-  for (const auto& entry : fs::recursive_directory_iterator(top)) {
-    const auto st = fs::symlink_status(entry.path());
-    std::string what = "other";
-    if (fs::is_symlink(st)) {
-      what = "link " + fs::read_symlink(entry.path()).string();
-    } else if (fs::is_regular_file(st)) {
-      what = "file " + read_file(entry.path());
-    } else if (fs::is_directory(st)) {
-      what = "dir";
-    }
-    out[fs::relative(entry.path(), top).string()] = what;
-  }
-  return out;
-}
-
-void make_sparse(const fs::path& p, off_t size) {
-  fs::create_directories(p.parent_path());
-  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::ftruncate(fd, size), 0);
-  ::close(fd);
-}
-
-void make_fifo(const fs::path& p) {
-  fs::create_directories(p.parent_path());
-  ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0);
-}
 
 class HostileRepoTest : public ::testing::Test {
  protected:
@@ -139,7 +109,7 @@ TEST_F(HostileRepoTest, LinkedStateDirectoryWritesNothingAtItsTarget) {
   const fs::path victim = repo("victim");
   ASSERT_EQ(open(victim).status, 200);
   ASSERT_EQ(transition(victim).status, 200);
-  const auto before = tree(victim);
+  const auto before = file_tree(victim);
 
   for (const char* linked : {".agent", ".agent/state"}) {
     const fs::path root = repo(std::string("linked") +
@@ -153,7 +123,7 @@ TEST_F(HostileRepoTest, LinkedStateDirectoryWritesNothingAtItsTarget) {
       EXPECT_EQ(r.body, message) << linked;
     }
   }
-  EXPECT_EQ(tree(victim), before);
+  EXPECT_EQ(file_tree(victim), before);
   expect_serving();
 }
 
@@ -194,7 +164,7 @@ TEST_F(HostileRepoTest, SpecialLegacyFilesAreReadFailuresNotHangs) {
     fs::create_directories(p.parent_path());
     fs::create_symlink("/dev/stdin", p);
   };
-  const auto sparse = [](const fs::path& p) { make_sparse(p, off_t{1} << 30); };
+  const auto sparse = [](const fs::path& p) { make_sparse_file(p, off_t{1} << 30); };
   // The state file's failures carry its path; the other files' come as they are.
   struct Case {
     const char* name;
@@ -229,7 +199,7 @@ TEST_F(HostileRepoTest, SpecialLegacyFilesAreReadFailuresNotHangs) {
 TEST_F(HostileRepoTest, SpecialAliasFileFailsThePersist) {
   const fs::path root = repo("aliases");
   const fs::path file = root / ".agent/context/graph-aliases.json";
-  make_sparse(file, off_t{1} << 30);
+  make_sparse_file(file, off_t{1} << 30);
   HttpResponse r = graph(root);
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "failed to read " + file.string());
