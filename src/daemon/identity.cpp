@@ -2,17 +2,16 @@
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <memory>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "db/digest.h"
 #include "db/target_root.h"
 #include "models/json_record.h"
 #include "models/text.h"
@@ -35,23 +34,17 @@ std::optional<std::string> file_sha256(const std::filesystem::path& path) {
   OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
+  db::Sha256 digest;
   std::vector<char> buf(size_t{1} << 16);
-  while (ok) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+  ssize_t n;
+  while ((n = ::read(fd, buf.data(), buf.size())) != 0) {
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0;
-      break;
-    }
-    ok = EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n)) == 1;
+    if (n < 0) break;
+    digest.update({buf.data(), static_cast<size_t>(n)});
   }
   ::close(fd);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (!ok || EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) return std::nullopt;
-  return hex_lower({digest, len});
+  if (n != 0) return std::nullopt;
+  return digest.hex();
 }
 
 bool is_dir(const std::filesystem::path& p) {

@@ -18,9 +18,10 @@ namespace quor::db {
 namespace {
 
 namespace fs = std::filesystem;
+using quor::testing::make_fifo;
+using quor::testing::make_sparse_file;
 using quor::testing::read_file;
 using quor::testing::TempDir;
-using quor::testing::make_sparse_file;
 using quor::testing::write_file;
 
 std::string cause_of(const Error& e) {
@@ -30,7 +31,7 @@ std::string cause_of(const Error& e) {
 TEST(RepoFilesTest, ReadTakesOnlyBoundedRegularFiles) {
   TempDir dir;
   write_file(dir / "plain.json", "{}\n");
-  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+  make_fifo(dir / "fifo");
   fs::create_symlink("/dev/zero", dir / "zero");
   fs::create_symlink("/dev/stdin", dir / "stdin");
   fs::create_symlink(dir / "plain.json", dir / "link");
@@ -79,7 +80,7 @@ TEST(RepoFilesTest, WriteGoesIntoRegularFilesOnly) {
   fs::create_directories(state);
   write_file(dir / "victim", "keep\n");
   fs::create_symlink(dir / "victim", state / "linked.json");
-  ASSERT_EQ(::mkfifo((state / "fifo.json").c_str(), 0644), 0);
+  make_fifo(state / "fifo.json");
   write_file(state / "old.json", "a much longer earlier text\n");
 
   EXPECT_EQ(write_repo_file(state / "linked.json", "x").error().message(),

@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -155,7 +154,6 @@ TEST_F(HostileRepoTest, LinkedDatabaseFileIsNotOpened) {
 }
 
 TEST_F(HostileRepoTest, SpecialLegacyFilesAreReadFailuresNotHangs) {
-  const auto fifo = [](const fs::path& p) { make_fifo(p); };
   const auto zero = [](const fs::path& p) {
     fs::create_directories(p.parent_path());
     fs::create_symlink("/dev/zero", p);
@@ -173,9 +171,9 @@ TEST_F(HostileRepoTest, SpecialLegacyFilesAreReadFailuresNotHangs) {
     const char* cause;  // nullptr: "failed to read {path}"
   };
   const Case cases[] = {
-      {"fifo state file", "execution-state.json", fifo, nullptr},
+      {"fifo state file", "execution-state.json", make_fifo, nullptr},
       {"sparse gigabyte state file", "execution-state.json", sparse, nullptr},
-      {"fifo workflow", "workflow.json", fifo, "Invalid argument (os error 22)"},
+      {"fifo workflow", "workflow.json", make_fifo, "Invalid argument (os error 22)"},
       {"zero device", "workflow.json", zero, "Invalid argument (os error 22)"},
       {"standard input", "execution-plan.json", stdin_link, "Invalid argument (os error 22)"},
       {"sparse gigabyte plan", "execution-plan.json", sparse, "File too large (os error 27)"},
