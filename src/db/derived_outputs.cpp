@@ -4,7 +4,6 @@
 #include <optional>
 #include <string>
 
-#include "db/clock.h"
 #include "db/materializer.h"
 #include "db/outputs.h"
 #include "db/registration.h"
@@ -40,10 +39,12 @@ Result<RuntimeSnapshot> persist_derived_output(const PersistDerivedOutputRequest
     return fail("invalid output name \"" + request.output_name +
                 "\": an output name must not be empty, \".\" or \"..\", nor contain \"/\"");
   }
-  QUOR_CHECK(write_json_file(output_path(root, request.output_name), request.payload));
-  const std::string now = timestamp_now();
-  QUOR_CHECK(mark_output_fresh(conn, target_id, root, request.output_name,
-                               request.source_revision.value_or(state.revision), now));
+  // Through the materialiser's writer, so a write that fails part-way leaves the row
+  // stale rather than fresh over a torn file; fresh at the time after the write.
+  QUOR_CHECK(write_output_file(conn, target_id, root, request.output_name,
+                               output_path(root, request.output_name),
+                               document_text(request.payload),
+                               request.source_revision.value_or(state.revision), std::nullopt));
   return get_runtime_snapshot(lossy_path_text(root));
 }
 

@@ -108,13 +108,6 @@ std::string execution_state_text(const StoredExecutionState& state,
   return text;
 }
 
-// The pretty form that write_json_file gives a document.
-std::string document_text(const json::Value& value) {
-  std::string text = json::write(value, /*pretty=*/true);
-  text += '\n';
-  return text;
-}
-
 std::string execution_events_text(const std::vector<RuntimeEvent>& events) {
   std::string text;
   for (const RuntimeEvent& event : events) {
@@ -164,23 +157,37 @@ Result<std::vector<RuntimeEvent>> load_events(Connection& conn, int64_t target_i
 
 }  // namespace
 
-// The stale mark comes first so that a crash between the file and the row
-// leaves "stale", never "fresh" over a file of another revision.
+// The stale mark is committed before the file is touched, so that a crash, or a
+// write that fails part-way, leaves "stale", never "fresh" over a torn file or one
+// of another revision. Only a write that stopped before changing the file puts the
+// fresh row back.
 Status write_output_file(Connection& conn, int64_t target_id, const std::filesystem::path& root,
                          const std::string& name, const std::filesystem::path& file,
-                         std::string_view text, int64_t revision, std::string_view now) {
+                         std::string_view text, int64_t revision,
+                         std::optional<std::string_view> generated_at) {
   PathLock guard(file);
   QUOR_TRY(const std::optional<FreshRow> fresh, load_fresh_row(conn, target_id, name));
-  if (fresh) QUOR_CHECK(mark_outputs_stale(conn, target_id, root, std::span(&name, 1), now));
-  Status written = write_repo_file(file, text);
+  if (fresh) {
+    const std::string stale_at = generated_at ? std::string(*generated_at) : timestamp_now();
+    QUOR_CHECK(mark_outputs_stale(conn, target_id, root, std::span(&name, 1), stale_at));
+  }
+  bool file_changed = false;
+  Status written = write_repo_file(file, text, &file_changed);
   if (!written) {
-    if (fresh) {
+    if (fresh && !file_changed) {
       (void)mark_output_fresh(conn, target_id, root, name, fresh->source_revision,
                               fresh->generated_at);
     }
     return written;
   }
-  return mark_output_fresh(conn, target_id, root, name, revision, now);
+  if (generated_at) return mark_output_fresh(conn, target_id, root, name, revision, *generated_at);
+  return mark_output_fresh(conn, target_id, root, name, revision, timestamp_now());
+}
+
+std::string document_text(const json::Value& value) {
+  std::string text = json::write(value, /*pretty=*/true);
+  text += '\n';
+  return text;
 }
 
 Status write_json_file(const std::filesystem::path& path, std::string_view text) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,7 +22,10 @@ namespace quor::db {
 Status materialize_outputs_for_target(std::string_view target_root,
                                       std::span<const std::string> names);
 
-// Pretty form with sorted keys and one final "\n", written as the text is below.
+// The pretty form with sorted keys and one final "\n" of every JSON document file.
+std::string document_text(const json::Value& value);
+
+// Writes document_text(value) as write_json_file(path, text) does.
 Status write_json_file(const std::filesystem::path& path, const json::Value& value);
 
 // Writes `text` as it is: parent directories created, then the file itself created
@@ -31,12 +35,16 @@ Status write_json_file(const std::filesystem::path& path, const json::Value& val
 // path; a path holding a NUL byte is refused before anything is touched.
 Status write_json_file(const std::filesystem::path& path, std::string_view text);
 
-// Writes one output file (as write_json_file does) and marks it fresh at
-// `source_revision`, both under the path's lock, so the row always describes the
-// file that the last writer left. A fresh row is marked stale while the file is
-// rewritten; a failed write puts it back as it was and returns the write's error.
+// The one writer of every output file: writes `text` as write_json_file does and
+// marks the output fresh at `source_revision` at `generated_at` (without one, the
+// time after the write), all under the path's lock, so the row always describes the
+// file that the last writer left. A fresh row is marked stale, and committed, before
+// the file is touched; after a failed write it comes back as it was only when the
+// file was not changed (the open or the type check failed), else it stays stale.
+// Returns the write's error.
 Status write_output_file(Connection& conn, int64_t target_id, const std::filesystem::path& root,
                          const std::string& name, const std::filesystem::path& file,
-                         std::string_view text, int64_t source_revision, std::string_view now);
+                         std::string_view text, int64_t source_revision,
+                         std::optional<std::string_view> generated_at);
 
 }  // namespace quor::db

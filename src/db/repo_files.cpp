@@ -93,7 +93,9 @@ Result<std::string> read_repo_file(const std::filesystem::path& path) {
   return text;
 }
 
-Status write_repo_file(const std::filesystem::path& path, std::string_view text) {
+Status write_repo_file(const std::filesystem::path& path, std::string_view text,
+                       bool* file_changed) {
+  if (file_changed != nullptr) *file_changed = false;
   // The system calls would stop at the NUL and write some other file (the database,
   // for a client-chosen output name "runtime.sqlite3\0").
   if (path.native().find('\0') != std::string::npos) {
@@ -106,6 +108,7 @@ Status write_repo_file(const std::filesystem::path& path, std::string_view text)
                0666));
   if (fd.get() < 0) return std::unexpected(os_error(errno));
   if (int err = regular_file_error(fd.get(), nullptr)) return std::unexpected(os_error(err));
+  if (file_changed != nullptr) *file_changed = true;
   if (::ftruncate(fd.get(), 0) != 0) return std::unexpected(os_error(errno));
   QUOR_CHECK(write_all(fd.get(), text));
   if (fd.release_close() != 0) return std::unexpected(os_error(errno));

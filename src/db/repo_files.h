@@ -27,7 +27,10 @@ Result<std::string> read_repo_file(const std::filesystem::path& path);
 
 // Writes `text` as the whole file in place, creating its directory as
 // create_state_dir does. Never through a link (ELOOP), never waiting in the open,
-// only into a regular file (EINVAL otherwise, the object left as it was).
-Status write_repo_file(const std::filesystem::path& path, std::string_view text);
+// only into a regular file (EINVAL otherwise, the object left as it was). On a
+// failure, `file_changed` (when given) says whether the file may differ from what
+// it held: false only when the write stopped before truncating it.
+Status write_repo_file(const std::filesystem::path& path, std::string_view text,
+                       bool* file_changed = nullptr);
 
 }  // namespace quor::db

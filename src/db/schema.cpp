@@ -5,6 +5,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "db/repo_files.h"
 #include "db/target_root.h"
@@ -211,6 +212,10 @@ CREATE INDEX IF NOT EXISTS idx_repo_graph_aliases_module
   ON repo_graph_aliases(graph_revision, canonical_module_id);
 )sql";
 
+// The longest text or row SQLite may make: twice the request body limit, so a state
+// that merges what two of the largest requests brought still fits.
+constexpr int kValueLengthLimit = static_cast<int>(2 * kRepoFileLimit);
+
 Result<Connection> open_database(const std::filesystem::path& file) {
   std::string native = file.native();
   // With URI names on, a relative root spelt "file:..." would be read as a URI and open
@@ -230,6 +235,17 @@ Result<Connection> open_database(const std::filesystem::path& file) {
   }
   if (sqlite3_extended_result_codes(raw, 1) != SQLITE_OK) return std::unexpected(sqlite_error(raw));
   if (sqlite3_busy_timeout(raw, 5000) != SQLITE_OK) return std::unexpected(sqlite_error(raw));
+  // The file may come with a cloned repository. The store creates no trigger and no
+  // view, so none that it holds may run; nothing from its schema is trusted, no SQL
+  // may corrupt it, and no value may grow past what requests can store.
+  for (const auto& [option, value] :
+       {std::pair{SQLITE_DBCONFIG_ENABLE_TRIGGER, 0}, std::pair{SQLITE_DBCONFIG_ENABLE_VIEW, 0},
+        std::pair{SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0}, std::pair{SQLITE_DBCONFIG_DEFENSIVE, 1}}) {
+    if (sqlite3_db_config(raw, option, value, nullptr) != SQLITE_OK) {
+      return std::unexpected(sqlite_error(raw));
+    }
+  }
+  sqlite3_limit(raw, SQLITE_LIMIT_LENGTH, kValueLengthLimit);
   return conn;
 }
 

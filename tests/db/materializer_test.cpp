@@ -1,6 +1,8 @@
 #include "db/materializer.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -291,6 +293,81 @@ TEST_F(MaterializerTest, FailureInTheMiddleKeepsEarlierOutputs) {
   EXPECT_EQ(row(s, "execution-plan")->freshness, "stale");
   EXPECT_FALSE(row(s, "execution-plan")->last_error.has_value());
   EXPECT_EQ(row(s, "decision-logic")->freshness, "stale");
+}
+
+// Lowers this process's file-size limit, with SIGXFSZ ignored, so that a write past
+// it fails with EFBIG after filling the file up to the limit.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ignore, &saved_action_);
+    rlimit limited = saved_;
+    limited.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::sigaction(SIGXFSZ, &saved_action_, nullptr);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+  struct sigaction saved_action_ {};
+};
+
+// A fresh row comes back after a failed write only when the file was not changed;
+// a write cut short leaves it stale over the torn file until a whole write follows.
+TEST_F(MaterializerTest, FailedWriteKeepsFreshOnlyOverAnUntouchedFile) {
+  ASSERT_TRUE(materialize({"workflow"}));
+  const DerivedOutputStatus before = *row(snapshot(), "workflow");
+  ASSERT_EQ(before.freshness, "fresh");
+  auto conn = open_connection(dir_.path());
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto id = ensure_initialized(*conn, dir_.path(), std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(id) << id.error().message();
+  const fs::path path = file("workflow.json");
+  const std::string later = "2030-01-01T00:00:00Z";
+  auto write = [&](std::string_view text) {
+    return write_output_file(*conn, *id, dir_.path(), "workflow", path, text, 5, later);
+  };
+
+  fs::remove(path);
+  fs::create_directory(path);
+  auto refused = write("{}\n");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Is a directory (os error 21)");
+  EXPECT_EQ(row(snapshot(), "workflow")->freshness, "fresh");
+  EXPECT_EQ(*row(snapshot(), "workflow"), before);
+
+  fs::remove(path);
+  constexpr rlim_t kLimit = 1 << 20;
+  const std::string text(2 * kLimit, 'x');
+  Status cut;
+  {
+    FileSizeLimit limit(kLimit);
+    cut = write(text);
+  }
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message(), "File too large (os error 27)");
+  EXPECT_EQ(fs::file_size(path), kLimit);
+  EXPECT_EQ(row(snapshot(), "workflow")->freshness, "stale");
+  DerivedOutputStatus stale = before;
+  stale.freshness = "stale";
+  stale.invalidated_at = later;
+  EXPECT_EQ(*row(snapshot(), "workflow"), stale);
+
+  ASSERT_TRUE(write(text));
+  EXPECT_EQ(read_file(path), text);
+  const DerivedOutputStatus after = *row(snapshot(), "workflow");
+  EXPECT_EQ(after.freshness, "fresh");
+  EXPECT_EQ(after.source_revision, 5);
+  EXPECT_EQ(after.generated_at, later);
+  EXPECT_FALSE(after.invalidated_at.has_value());
 }
 
 TEST_F(MaterializerTest, EmptyListRegistersAndWritesNothing) {

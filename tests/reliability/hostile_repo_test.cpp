@@ -4,6 +4,7 @@
 // limit, touches nothing at a link's target and keeps serving other clients.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -14,6 +15,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -263,6 +266,94 @@ TEST_F(HostileRepoTest, RevisionAtTheLimitDoesNotWrap) {
             "follows it");
   EXPECT_EQ(db.value("SELECT COUNT(*) FROM repo_graph_revisions"), "1");
   expect_serving();
+}
+
+// CPU time a process has used, user and system, in clock ticks.
+long cpu_ticks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which ends at the last ')': utime and stime are
+  // the 12th and 13th of them.
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long ticks = 0;
+  for (int i = 1; i <= 13 && rest >> field; ++i) {
+    if (i >= 12) ticks += std::stol(field);
+  }
+  return ticks;
+}
+
+int worker_count() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+}
+
+// A cloned repository may ship its own database. Triggers and views in it never run:
+// a trigger whose query never ends would pin a worker on every registration, and so
+// would a view in place of a table the store reads.
+TEST_F(HostileRepoTest, PlantedTriggersAndViewsRunNothing) {
+  const std::string endless = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) ";
+  struct Case {
+    const char* name;
+    std::string plant;
+    int status;
+  };
+  const Case cases[] = {
+      {"trigger",
+       "CREATE TRIGGER planted_insert AFTER INSERT ON repo_targets BEGIN SELECT (" + endless +
+           "SELECT count(*) FROM c); END; "
+           "CREATE TRIGGER planted_update AFTER UPDATE ON repo_targets BEGIN SELECT (" +
+           endless + "SELECT count(*) FROM c); END;",
+       200},
+      {"view",
+       "DROP TABLE execution_state; CREATE VIEW execution_state AS " + endless +
+           "SELECT x AS target_id, x AS revision, NULL AS operation_id, NULL AS task, "
+           "NULL AS source_command, 'idle' AS lifecycle, NULL AS reason, NULL AS next_command, "
+           "'[]' AS blocked_by_json, '{}' AS artifacts_json, NULL AS last_event_id, "
+           "'' AS updated_at FROM c;",
+       500},
+  };
+  const int workers = worker_count();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The daemon's own database, planted, then cloned into fresh repositories.
+    const fs::path origin = repo(std::string("origin-") + c.name);
+    ASSERT_EQ(open(origin).status, 200);
+    SqlFile(runtime_db_of(origin)).exec(c.plant);
+    const std::string schema_sql = "SELECT type, name, sql FROM sqlite_schema ORDER BY name";
+    const auto schema = SqlFile(runtime_db_of(origin)).rows(schema_sql);
+    std::vector<fs::path> clones;
+    for (int i = 0; i <= workers; ++i) {
+      clones.push_back(repo(std::string("clone-") + c.name + "-" + std::to_string(i)));
+      fs::copy(origin / ".agent", clones.back() / ".agent", fs::copy_options::recursive);
+    }
+
+    // One request, then as many at once as there are workers, each on a clone of its own.
+    EXPECT_EQ(snapshot(clones[0]).status, c.status);
+    std::vector<std::thread> threads;
+    std::vector<int> statuses(static_cast<size_t>(workers));
+    for (int i = 0; i < workers; ++i) {
+      threads.emplace_back([&, i] {
+        HttpConnection conn = daemon_.connect();
+        statuses[static_cast<size_t>(i)] =
+            conn.request("POST", "/open-target",
+                         "{" + target(clones[static_cast<size_t>(i) + 1]) + "}",
+                         {{"Content-Type", "application/json"}})
+                .status;
+      });
+    }
+    expect_serving();
+    EXPECT_EQ(snapshot(repo(std::string("innocent-") + c.name)).status, 200);
+    for (auto& t : threads) t.join();
+    for (int status : statuses) EXPECT_EQ(status, c.status);
+    EXPECT_EQ(SqlFile(runtime_db_of(clones[0])).rows(schema_sql), schema);
+
+    // Nothing goes on running once the answers are out.
+    const long before = cpu_ticks(daemon_.pid());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_LT(cpu_ticks(daemon_.pid()) - before, ::sysconf(_SC_CLK_TCK) / 5);
+  }
 }
 
 // Resident memory of a process in KiB.
