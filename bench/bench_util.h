@@ -80,6 +80,19 @@ inline std::string transition_body(std::string_view root) {
          R"("actor":"bench"})";
 }
 
+// The body of one pack selection; the HTTP scenario posts the same text.
+inline std::string pack_set_body(std::string_view root, std::string_view pack_id) {
+  return R"({"targetRoot":")" + json_escape(root) + R"(","packId":")" + json_escape(pack_id) +
+         R"(","triggerCommand":"quor pack use","actor":"bench"})";
+}
+
+// The body of one materialisation: the two outputs a transition writes plus the workflow
+// document, as a client refreshing its state files asks. The HTTP scenario posts the same.
+inline std::string materialize_body(std::string_view root) {
+  return R"({"targetRoot":")" + json_escape(root) +
+         R"(","outputs":["execution-state","execution-events","workflow"]})";
+}
+
 // Per-thread latency samples in microseconds; percentiles by nearest rank.
 class Latencies {
  public:

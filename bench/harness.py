@@ -25,11 +25,24 @@ import urllib.parse
 
 BENCH = os.path.dirname(os.path.abspath(__file__))
 WRK = os.path.join(BENCH, "wrk")
-SCENARIOS = ("disk", "store", "health", "snapshot", "transitions", "events", "graph", "startup")
+SCENARIOS = ("disk", "store", "health", "snapshot", "transitions", "packs", "materialize",
+             "events", "graph", "startup")
 EVENT_COUNT = 10_000
 MiB = 1024 * 1024
 MAX_DURATION = 64
-STORE_GROUPS = ("snapshot", "transition", "events", "graph_persist", "graph_query")
+STORE_GROUPS = ("snapshot", "transition", "events", "packs", "materialize", "graph_persist",
+                "graph_query")
+# Groups whose reference is also measured with SQLite's memory statistics left on.
+MEMSTATUS_GROUPS = ("snapshot", "transition")
+# Revisions of each materialise target before its load; quor_store_bench seeds its own
+# targets to the same.
+MATERIALIZE_REVISION = 20
+# What each materialise request names; bench_util.h's materialize_body names the same.
+MATERIALIZE_OUTPUTS = ["execution-state", "execution-events", "workflow"]
+# The transition quor_store_bench records (bench_util.h's transition_body).
+BENCH_TRANSITION = {"eventType": "bench-step", "lifecycle": "running", "task": "benchmark task",
+                    "sourceCommand": "quor bench", "reason": "load test",
+                    "nextCommand": "quor status", "actor": "bench"}
 
 
 class BenchError(Exception):
@@ -341,6 +354,7 @@ class Bench:
         self.http_data = os.path.realpath(os.path.join(self.data, "http"))
         self.tables = []
         self.store = {}
+        self.store_groups = set()
         self.store_note = ""
         self.disk = {}
         self.events_root = None
@@ -488,6 +502,11 @@ class Bench:
         self.tables.append(table)
 
     def run_store(self):
+        self.store_refs(*STORE_GROUPS)
+
+    def store_refs(self, *groups):
+        """The in-process references of these groups, measured once per run: each scenario
+        asks for the groups its own targets need."""
         args = [f"--data={os.path.join(self.data, 'store')}",
                 f"--persist-count={self.persist_count}"]
         if self.events_root:
@@ -495,8 +514,11 @@ class Bench:
         if self.graph_meta:
             args.append(f"--graph={self.graph_dir}")
         # One process per group: a store operation that crashes costs only its own group.
-        notes = []
-        for group in STORE_GROUPS:
+        notes = [self.store_note] if self.store_note else []
+        for group in groups:
+            if group in self.store_groups:
+                continue
+            self.store_groups.add(group)
             log(f"in-process store benchmark: {group}")
             entries, note = run_gbench(
                 os.path.join(self.build, "bench", "quor_store_bench"),
@@ -505,9 +527,10 @@ class Bench:
             self.store.update(entries)
             if note:
                 notes.append(note)
-        # The same operations with SQLite's memory statistics left on (SQLite's default):
-        # the reference that the switch is judged against, kept under "<name>@memstatus".
-        for group in ("snapshot", "transition"):
+            if group not in MEMSTATUS_GROUPS:
+                continue
+            # The same operations with SQLite's memory statistics left on (SQLite's default):
+            # the reference that the switch is judged against, kept under "<name>@memstatus".
             log(f"in-process store benchmark: {group}, memory statistics on")
             entries, note = run_gbench(
                 os.path.join(self.build, "bench", "quor_store_bench"),
@@ -547,12 +570,14 @@ class Bench:
                      results[8]["rps"] >= 0.9 * refs[8]["rps"])
         table.target(f"≥ 0.8× nginx at 64 connections ({fmt_ratio(results[64]['rps'], refs[64]['rps'])})",
                      results[64]["rps"] >= 0.8 * refs[64]["rps"])
-        table.target("p99 < 1 ms at 8 connections", results[8]["p99Us"] < 1000)
+        table.target(f"p99 < 1 ms at 8 connections ({fmt_us(results[8]['p99Us'])})",
+                     results[8]["p99Us"] < 1000)
         table.note("nginx: 8 workers, access log off, same wrk threads, connections and duration")
         self.tables.append(table)
 
     def run_snapshot(self):
         table = Table("GET /runtime-snapshot")
+        self.store_refs("snapshot")
         warm = self.http_root("snapshot-warm")
         path = "/runtime-snapshot?targetRoot=" + enc(warm)
         distinct = [self.http_root(f"snapshot-t{i:02d}") for i in range(64)]
@@ -585,9 +610,17 @@ class Bench:
         self.tables.append(table)
 
     def store_target(self, table, ratios):
+        # A row without its reference still shows, so the line never loses a ratio silently.
         known = [x for x in ratios if x is not None]
-        table.target("≥ 0.9× in-process (" + ", ".join(f"{x:.2f}×" for x in known) + ")",
-                     min(known) >= 0.9 if known else None)
+        shown = ", ".join("—" if x is None else f"{x:.2f}×" for x in ratios)
+        if len(known) < len(ratios):
+            shown += "; — where the in-process reference was not measured"
+        met = None
+        if known and min(known) < 0.9:
+            met = False
+        elif known and len(known) == len(ratios):
+            met = True
+        table.target(f"≥ 0.9× in-process ({shown})", met)
 
     def switch_target(self, table, label, rps, name, factor):
         """The route at 8 connections against the in-process reference at 8 threads with
@@ -601,6 +634,7 @@ class Bench:
 
     def run_transitions(self):
         table = Table("POST /transition-execution-state")
+        self.store_refs("transition")
         roots = {1: [self.http_root("transition-1-00")],
                  8: [self.http_root(f"transition-8-{i:02d}") for i in range(8)]}
         one = self.http_root("transition-one")
@@ -651,7 +685,78 @@ class Bench:
         disk_scale = disk[8] / disk[1] if disk[1] and disk[8] else None
         table.note("writes scale: 8 distinct targets give " +
                    (f"{scale:.2f}×" if scale else "—") + " the rate of one (disk, one file per "
-                   "thread: " + (f"{disk_scale:.2f}×" if disk_scale else "—") + ")")
+                   "thread: " + (f"{disk_scale:.2f}×" if disk_scale else
+                                 "not measured, scenario disk") + ")")
+        self.tables.append(table)
+
+    def run_packs(self):
+        table = Table("POST /repo-pack/set, alternating between two packs")
+        self.store_refs("packs")
+        roots = [self.http_root(f"pack-{i:02d}") for i in range(8)]
+        body = lambda root: json.dumps({"targetRoot": root, "packId": "bench-pack-a",
+                                        "triggerCommand": "quor pack use", "actor": "bench"})
+        with self.daemon() as d:
+            if not self.available(table, d, "POST", "/repo-pack/set", body(roots[0]),
+                                  route="POST /repo-pack/set"):
+                self.tables.append(table)
+                return
+        ratios = []
+        for conns in (1, 8):
+            mine = roots[:conns]
+            with self.daemon() as d:
+                # Pack a selected everywhere: the script starts with b, so every request
+                # is a change.
+                for root in mine:
+                    d.request("POST", "/repo-pack/set", body(root))
+                before = sum(self.seeded_revision(root) for root in mine)
+                # Not repeated: the changes counted must be this run's alone.
+                r = self.load(table, "own target per connection", d.url(), "pack_set.lua",
+                              [json_inside(x) for x in mine], conns, conns, repeat=False)
+                ref = self.ref_rps("pack_set_distinct", conns)
+                self.measured(table, "own target per connection", conns, d, r, "in-process",
+                              ref)
+                ratios.append(r["rps"] / ref if ref else None)
+            added = sum(self.seeded_revision(root) for root in mine) - before
+            ok = int(r["ok"])
+            verdict = "" if ok <= added <= ok + conns else ": PROBLEM, some recorded nothing"
+            table.note(f"{conns} connection{'s' if conns > 1 else ''}: {added} changes recorded for {ok} answers 200 "
+                       f"(requests in flight at the stop add changes too){verdict}")
+        self.add_ref_row(table, "own target per thread", "pack_set_distinct", 1)
+        self.add_ref_row(table, "own target per thread", "pack_set_distinct", 8)
+        self.store_target(table, ratios)
+        self.tables.append(table)
+
+    def run_materialize(self):
+        table = Table(f"POST /materialize-derived-outputs ({', '.join(MATERIALIZE_OUTPUTS)}; "
+                      f"{MATERIALIZE_REVISION} events each)")
+        self.store_refs("materialize")
+        roots = [self.http_root(f"materialize-{i:02d}") for i in range(8)]
+        outputs = json.dumps(MATERIALIZE_OUTPUTS, separators=(",", ":"))
+        with self.daemon() as d:
+            for root in roots:
+                transition = json.dumps({"targetRoot": root, **BENCH_TRANSITION})
+                for _ in range(MATERIALIZE_REVISION - self.seeded_revision(root)):
+                    status, text = d.request("POST", "/transition-execution-state", transition)
+                    if status != 200:
+                        raise BenchError(f"seeding {root}: transition answers {status}: "
+                                         f"{text[:200].decode(errors='replace')}")
+            if not self.available(table, d, "POST", "/materialize-derived-outputs",
+                                  f'{{"targetRoot":{json.dumps(roots[0])},"outputs":{outputs}}}',
+                                  route="POST /materialize-derived-outputs"):
+                self.tables.append(table)
+                return
+        ratios = []
+        for conns in (1, 8):
+            with self.daemon() as d:
+                r = self.load(table, "own target per connection", d.url(), "materialize.lua",
+                              [outputs] + [json_inside(x) for x in roots[:conns]], conns, conns)
+                ref = self.ref_rps("materialize_distinct", conns)
+                self.measured(table, "own target per connection", conns, d, r, "in-process",
+                              ref)
+                ratios.append(r["rps"] / ref if ref else None)
+        self.add_ref_row(table, "own target per thread", "materialize_distinct", 1)
+        self.add_ref_row(table, "own target per thread", "materialize_distinct", 8)
+        self.store_target(table, ratios)
         self.tables.append(table)
 
     def revisions(self, root):
@@ -698,6 +803,7 @@ class Bench:
             table.note("not yet available: " + getattr(self, "events_note", "no seeded target"))
             self.tables.append(table)
             return
+        self.store_refs("events")
         path = "/execution-events?targetRoot=" + enc(self.events_root)
         with self.daemon() as d:
             if not self.available(table, d, "GET", path, route="GET /execution-events"):
@@ -718,7 +824,8 @@ class Bench:
         self.add_ref_row(table, "10,000 events with answer text", "execution_events_answer", 8)
         known = [x for x in ratios if x is not None]
         table.target("≥ 0.8× in-process store work plus answer text (" +
-                     ", ".join(f"{x:.2f}×" for x in known) + ")",
+                     ", ".join("—" if x is None else f"{x:.2f}×" for x in ratios) +
+                     ("" if known else "; the reference was not measured") + ")",
                      min(known) >= 0.8 if known else None)
         self.tables.append(table)
 
@@ -726,6 +833,7 @@ class Bench:
         meta = self.graph_meta
         table = Table(f"POST /repo-graph ({meta['nodes']:,} nodes, {meta['edges']:,} edges, "
                       f"{meta['modules']:,} modules)")
+        self.store_refs("graph_persist", "graph_query")
         self.tables.append(table)
         base = os.path.join(self.http_data, "graph-persist")
         probe = self.http_root("graph-probe")
@@ -825,8 +933,11 @@ class Bench:
                          ", ".join(f"{k} {v:.2f}×" for k, v in over.items()) + ")",
                          max(over.values()) <= 2 if over else None)
         else:
-            table.target("status and queries ≤ 2× the bare alias COUNT(*)", None)
-        table.target("p99 ≤ 5 ms at 1 connection", max(p99) <= 5000 if p99 else None)
+            table.target("status and queries ≤ 2× the bare alias COUNT(*) (—: the count "
+                         "graph_alias_count_floor was not measured)", None)
+        table.target("p99 ≤ 5 ms at 1 connection (" +
+                     (f"highest {fmt_us(max(p99))}" if p99 else "—: no query answered") + ")",
+                     max(p99) <= 5000 if p99 else None)
         self.tables.append(table)
 
     def run_startup(self):
@@ -861,7 +972,7 @@ class Bench:
         table.note(f"{runs} runs; net start-up (median, probe overhead removed) {fmt_us(net)}; "
                    f"peak RSS column: the daemon's idle RSS after start-up")
         table.target(f"start-up median ≤ 15 ms ({fmt_us(net)})", net <= 15_000)
-        table.target("idle RSS ≤ 16 MiB", idle <= 16 * 1024)
+        table.target(f"idle RSS ≤ 16 MiB ({fmt_kib(idle)})", idle <= 16 * 1024)
 
     # -------- driver
 
@@ -887,26 +998,36 @@ class Bench:
         self.scenario("health", self.run_health)
         self.scenario("snapshot", self.run_snapshot)
         self.scenario("transitions", self.run_transitions)
+        self.scenario("packs", self.run_packs)
+        self.scenario("materialize", self.run_materialize)
         self.scenario("events", self.run_events)
         if self.graph_meta:
             self.scenario("graph", self.run_graph)
         self.scenario("startup", self.run_startup)
 
         mode = "quick, 1 s per scenario" if self.args.quick else f"{self.duration} s per scenario"
+        keep = self.args.keep or self.args.work
+        # The work directory goes unless asked for, so the report is kept beside the build.
+        saved = os.path.join(self.build, "bench-report.md")
         head = [f"## quor-control-runtime benchmarks ({mode})", "",
                 f"- machine: {os.cpu_count()} CPUs; daemon restarted for every row, peak RSS "
                 "is that row's VmHWM",
-                f"- work directory: {self.work}"]
+                f"- report saved as {saved}" + (" and as report.md in the work directory"
+                                                 if keep else ""),
+                f"- work directory: {self.work}" + ("" if keep else
+                                                    " (removed after the run; --keep keeps it)")]
         head.append("- load average before the run: " +
                     ", ".join(f"{x:.1f}" for x in self.load_before))
         head += [f"- {line}" for line in self.store_note.splitlines()
                  if "store_bench:" in line or "exit status" in line]
         report = "\n".join(head) + "\n\n" + "\n".join(t.render() for t in self.tables)
-        with open(os.path.join(self.work, "report.md"), "w", encoding="utf-8") as f:
-            f.write(report)
+        for path in [saved] + ([os.path.join(self.work, "report.md")] if keep else []):
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(report)
         print(report)
-        if not self.args.keep and not self.args.work:
+        if not keep:
             shutil.rmtree(self.work, ignore_errors=True)
+        log(f"report saved as {saved}")
 
 
 def main():
@@ -915,8 +1036,10 @@ def main():
     parser.add_argument("--quick", action="store_true", help="one second per scenario")
     parser.add_argument("--duration", type=int, default=10, help="seconds per scenario")
     parser.add_argument("--only", help="comma-separated: " + " ".join(SCENARIOS))
-    parser.add_argument("--work", help="work directory (kept); default a temporary one")
-    parser.add_argument("--keep", action="store_true", help="keep the temporary work directory")
+    parser.add_argument("--work", help="work directory (kept); default a temporary one, "
+                        "removed after the run")
+    parser.add_argument("--keep", action="store_true", help="keep the temporary work directory "
+                        "(data, logs, raw results, report.md)")
     args = parser.parse_args()
     if args.only:
         unknown = set(args.only.split(",")) - set(SCENARIOS)

@@ -1,7 +1,8 @@
 // In-process reference for the store routes: the store operations that the daemon's
 // handlers call, on data shaped like the HTTP scenarios', at 1 and 8 threads.
 //   quor_store_bench --data=DIR [--events=ROOT] [--graph=DIR] [--persist-count=N]
-//                    [--groups=snapshot,transition,events,graph_persist,graph_query]
+//                    [--groups=snapshot,transition,events,packs,materialize,graph_persist,
+//                              graph_query]
 //                    [--memstatus=on] [flags]
 // DIR receives the targets it creates; --events names a target seeded by quor_bench_seed;
 // --graph names the directory gen_graph.py wrote; --groups limits the run (and its set-up)
@@ -221,6 +222,70 @@ void add_event_benchmarks() {
                                          return text.size();
                                        });
                                      }))
+      ->Threads(1)
+      ->Threads(8);
+}
+
+// Each thread owns one target and alternates between two packs, so every timed call
+// records a change (selecting the pack already selected records nothing).
+void add_pack_benchmarks() {
+  if (!linked(&quor::db::set_repo_pack_selection)) {
+    return not_available("pack_set_distinct", "db::set_repo_pack_selection");
+  }
+  static const std::vector<std::string> roots = targets("pack-", 8);
+  shape(benchmark::RegisterBenchmark(
+            "pack_set_distinct",
+            [](benchmark::State& state) {
+              const std::string& root = roots[static_cast<size_t>(state.thread_index())];
+              const quor::SetRepoPackSelectionRequest requests[] = {
+                  must_read_body<quor::SetRepoPackSelectionRequest>(
+                      quor::bench::pack_set_body(root, "bench-pack-b")),
+                  must_read_body<quor::SetRepoPackSelectionRequest>(
+                      quor::bench::pack_set_body(root, "bench-pack-a")),
+              };
+              // Untimed: bootstraps the target and leaves pack a selected.
+              auto last = quor::db::set_repo_pack_selection(requests[1]);
+              int64_t revision = last ? last->revision : 0;
+              size_t next = 0;
+              timed_loop(state, [&]() -> quor::Result<int64_t> {
+                auto snapshot = quor::db::set_repo_pack_selection(requests[next++ % 2]);
+                if (!snapshot) return std::unexpected(snapshot.error());
+                if (snapshot->revision <= revision) return quor::fail("pack set recorded nothing");
+                revision = snapshot->revision;
+                return revision;
+              });
+            }))
+      ->Threads(1)
+      ->Threads(8);
+}
+
+// Targets with this many revisions (so the event log has as many lines); the HTTP
+// scenario seeds its targets to the same.
+constexpr int64_t kMaterializeRevision = 20;
+
+void add_materialize_benchmarks() {
+  if (!linked(&quor::db::materialize_derived_outputs)) {
+    return not_available("materialize_distinct", "db::materialize_derived_outputs");
+  }
+  if (!linked(&quor::db::transition_execution_state) || !linked(&quor::db::get_runtime_snapshot)) {
+    return not_available("materialize_distinct", "transitions, to seed the targets");
+  }
+  static const std::vector<std::string> roots = targets("materialize-", 8);
+  for (const auto& root : roots) {
+    auto snapshot = quor::db::get_runtime_snapshot(root);
+    auto request = transition_request(root);
+    while (snapshot && snapshot->revision < kMaterializeRevision) {
+      snapshot = quor::db::transition_execution_state(request);
+    }
+    if (!snapshot) return not_available("materialize_distinct", snapshot.error().message());
+  }
+  shape(benchmark::RegisterBenchmark(
+            "materialize_distinct",
+            [](benchmark::State& state) {
+              auto request = must_read_body<quor::MaterializeDerivedOutputsRequest>(
+                  quor::bench::materialize_body(roots[static_cast<size_t>(state.thread_index())]));
+              timed_loop(state, [&] { return quor::db::materialize_derived_outputs(request); });
+            }))
       ->Threads(1)
       ->Threads(8);
 }
@@ -499,6 +564,8 @@ int main(int argc, char** argv) {
   if (config.wants("snapshot")) add_snapshot_benchmarks();
   if (config.wants("transition")) add_transition_benchmarks();
   if (config.wants("events")) add_event_benchmarks();
+  if (config.wants("packs")) add_pack_benchmarks();
+  if (config.wants("materialize")) add_materialize_benchmarks();
   if (config.wants("graph_persist")) add_graph_persist_benchmark();
   if (config.wants("graph_persist")) add_graph_insert_reference();
   if (config.wants("graph_query")) add_graph_query_benchmarks();

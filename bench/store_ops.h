@@ -24,6 +24,12 @@
 #if __has_include("db/transitions.h")
 #include "db/transitions.h"
 #endif
+#if __has_include("db/packs.h")
+#include "db/packs.h"
+#endif
+#if __has_include("db/derived_outputs.h")
+#include "db/derived_outputs.h"
+#endif
 #if __has_include("graph/persist.h")
 #include "graph/persist.h"
 #endif
@@ -41,6 +47,10 @@ namespace quor::db {
 [[gnu::weak]] Result<RuntimeSnapshot> open_target(const OpenTargetRequest& request);
 [[gnu::weak]] Result<RuntimeSnapshot> transition_execution_state(
     const TransitionExecutionStateRequest& request);
+[[gnu::weak]] Result<RuntimeSnapshot> set_repo_pack_selection(
+    const SetRepoPackSelectionRequest& request);
+[[gnu::weak]] Result<RuntimeSnapshot> materialize_derived_outputs(
+    const MaterializeDerivedOutputsRequest& request);
 [[gnu::weak]] Result<RepoGraphSnapshot> persist_repo_graph(const PersistRepoGraphRequest& request);
 [[gnu::weak]] Result<RepoGraphStatus> get_repo_graph_status(std::string_view target_root);
 [[gnu::weak]] Result<RepoGraphNodeResult> query_repo_graph_node(const RepoGraphQuery& query);
