@@ -206,7 +206,9 @@ bool read_codec(Reader& rd, T& out) {
     return true;
   } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
     uint64_t v = 0;
-    std::string expected = "u" + std::to_string(sizeof(T) * 8);
+    // Appended, not prepended: GCC 12 misreads `"u" + std::to_string(...)` as an overlapping copy.
+    std::string expected(1, 'u');
+    expected += std::to_string(sizeof(T) * 8);
     if (!rd.read_uint64(v, std::numeric_limits<T>::max(), expected)) return false;
     out = static_cast<T>(v);
     return true;

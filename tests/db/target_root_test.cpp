@@ -54,9 +54,9 @@ TEST(TargetRootTest, Normalisation) {
   const std::vector<std::pair<std::string, std::string>> cases{
       {"  no/such/relative \n", "no/such/relative"},
       {"/no/such/../abs/", "/no/such/../abs/"},  // not cleaned when it does not exist
-      {" " + dir.str() + "/link ", real},
+      {std::string(" ").append(dir.str()).append("/link "), real},
       {dir.str() + "/real/sub/../.", real},
-      {"\u00A0" + real + "\u3000", real},
+      {std::string("\u00A0").append(real).append("\u3000"), real},
   };
   for (const auto& [in, expected] : cases) {
     auto r = normalize_target_root(in);

@@ -47,7 +47,7 @@ TEST(ErrorReport, CausesAreIndentedOrNumbered) {
 
 TEST(ErrorReport, ElevenCausesKeepTheNumberRightAligned) {
   std::vector<std::string> chain{"outer"};
-  for (int i = 0; i < 11; ++i) chain.push_back("c" + std::to_string(i));
+  for (int i = 0; i < 11; ++i) chain.push_back(std::string("c").append(std::to_string(i)));
   const std::string report = chain_of(chain).report();
   EXPECT_NE(report.find("\n    9: c9\n   10: c10"), std::string::npos) << report;
 }

@@ -33,7 +33,7 @@ TEST(RuntimeLifecycle, Names) {
     EXPECT_EQ(RuntimeLifecycle::from_any(c.legacy), c.value) << c.legacy;
     // Written as the API spelling, read back strictly.
     std::string text = json::write_direct(c.value);
-    EXPECT_EQ(text, "\"" + std::string(c.api) + "\"");
+    EXPECT_EQ(text, std::string("\"").append(c.api).append("\""));
     EXPECT_EQ(json::read_stored<RuntimeLifecycle>(text), c.value) << c.api;
   }
   EXPECT_EQ(json::write(json::to_value(RuntimeLifecycle(RuntimeLifecycle::kPacketCreated))),

@@ -311,8 +311,11 @@ inline std::vector<std::string> outcome_faults(const std::vector<Outcome>& outco
         auto op = v ? text_member(*v, "operationId") : std::nullopt;
         if (!rev) {
           faults.push_back(name + ": 200 without a revision: " + o.body.substr(0, 200));
-        } else if (*rev > 0 && !pairs_by_root[o.call.root].contains({*rev, op.value_or("")})) {
-          faults.push_back(name + ": answered revision " + std::to_string(*rev) +
+          continue;
+        }
+        const int64_t revision = *rev;
+        if (revision > 0 && !pairs_by_root[o.call.root].contains({revision, op.value_or("")})) {
+          faults.push_back(name + ": answered revision " + std::to_string(revision) +
                            " with an operation id that no stored event has");
         }
       }

@@ -42,13 +42,21 @@ inline std::string expected_digest_text(const RuntimeSnapshot& s) {
   t += ",\"reason\":" + optional_json(s.reason);
   t += ",\"next_command\":" + optional_json(s.next_command);
   t += ",\"blocked_by\":[";
-  for (size_t i = 0; i < s.blocked_by.size(); ++i)
-    t += (i ? "," : "") + quoted_json(s.blocked_by[i]);
+  // Separators are appended on their own: GCC 12 misreads `"," + text` as an overlapping copy.
+  for (size_t i = 0; i < s.blocked_by.size(); ++i) {
+    if (i) t += ',';
+    t += quoted_json(s.blocked_by[i]);
+  }
   t += "],\"artifacts\":{";
   bool first = true;
   for (const auto& [key, list] : s.artifacts) {
-    t += (first ? "" : ",") + quoted_json(key) + ":[";
-    for (size_t i = 0; i < list.size(); ++i) t += (i ? "," : "") + quoted_json(list[i]);
+    if (!first) t += ',';
+    t += quoted_json(key);
+    t += ":[";
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (i) t += ',';
+      t += quoted_json(list[i]);
+    }
     t += "]";
     first = false;
   }
