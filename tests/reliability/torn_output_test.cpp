@@ -104,7 +104,10 @@ TEST_F(TornOutputTest, MaterialiseCutShortLeavesTheRowStale) {
   // A state whose file is far larger than the database holding it (the pretty form
   // spends a line on each artifact, twice), committed without touching the outputs.
   std::string items;
-  for (int i = 0; i < 100'000; ++i) items += (i ? ",\"" : "\"") + std::to_string(i) + "\"";
+  for (int i = 0; i < 100'000; ++i) {
+    if (i) items += ',';
+    items.append("\"").append(std::to_string(i)).append("\"");
+  }
   ASSERT_EQ(post("/transition-execution-state",
                  R"("eventType":"grow","lifecycle":"running","artifacts":{"a":[)" + items +
                      R"(]},"invalidateOutputs":[],"materializeOutputs":[])")
