@@ -26,7 +26,7 @@ import urllib.parse
 BENCH = os.path.dirname(os.path.abspath(__file__))
 WRK = os.path.join(BENCH, "wrk")
 SCENARIOS = ("disk", "store", "health", "snapshot", "transitions", "packs", "materialize",
-             "events", "graph", "startup")
+             "events", "graph", "startup", "memory")
 EVENT_COUNT = 10_000
 MiB = 1024 * 1024
 MAX_DURATION = 64
@@ -214,7 +214,8 @@ def run_wrk(url, script, script_args, conns, threads, duration, until_done=False
     """One wrk run; gives the BENCH_RESULT numbers plus requests per second.
 
     until_done: the script prints BENCH_DONE on stderr after its last answer; wrk is then
-    interrupted instead of sleeping out its duration.
+    interrupted instead of sleeping out its duration. A number: wait for that many lines
+    (one per thread).
     """
     cmd = ["wrk", f"-t{threads}", f"-c{conns}", f"-d{duration}s", "--timeout", "120s",
            "-s", os.path.join(WRK, script), url]
@@ -225,7 +226,7 @@ def run_wrk(url, script, script_args, conns, threads, duration, until_done=False
     stderr = b""
     if until_done:
         deadline = time.monotonic() + duration + 5
-        while time.monotonic() < deadline and b"BENCH_DONE" not in stderr:
+        while time.monotonic() < deadline and stderr.count(b"BENCH_DONE") < int(until_done):
             ready, _, _ = select.select([proc.stderr], [], [], 0.05)
             if ready:
                 chunk = os.read(proc.stderr.fileno(), 4096)
@@ -337,6 +338,16 @@ class Table:
         return "\n".join(lines).rstrip() + "\n"
 
 
+class MemoryTable(Table):
+    """The memory scenario's table: one row per step of one daemon's run."""
+    COLUMNS = ("step", "allocator", "answers", "p50", "RSS", "peak RSS", "limit", "ratio")
+
+    def step(self, step, alloc, rss, peak=None, result=None, limit="—", ratio="—"):
+        self.rows.append((step, alloc, f"{result['ok']:.0f}" if result else "—",
+                          fmt_us(result["p50Us"]) if result else "—", fmt_kib(rss),
+                          fmt_kib(peak), limit, ratio))
+
+
 # ---------------------------------------------------------------- the run
 
 class Bench:
@@ -433,13 +444,13 @@ class Bench:
     # -------- data
 
     def prepare_data(self):
-        if self.only & {"store", "graph"}:
+        if self.only & {"store", "graph", "memory"}:
             log("generating the graph body")
             subprocess.run([sys.executable, os.path.join(BENCH, "gen_graph.py"), self.graph_dir],
                            check=True, timeout=600)
             with open(os.path.join(self.graph_dir, "graph-meta.json"), encoding="utf-8") as f:
                 self.graph_meta = json.load(f)
-        if self.only & {"store", "events"}:
+        if self.only & {"store", "events", "memory"}:
             root = os.path.join(self.data, "events")
             os.makedirs(root, exist_ok=True)
             root = os.path.realpath(root)
@@ -974,6 +985,235 @@ class Bench:
         table.target(f"start-up median ≤ 15 ms ({fmt_us(net)})", net <= 15_000)
         table.target(f"idle RSS ≤ 16 MiB ({fmt_kib(idle)})", idle <= 16 * 1024)
 
+    # -------- memory and allocators
+
+    MEMORY_PERSISTS = 8
+    MEMORY_EVENT_LISTS = 160
+    MEMORY_IDLE_S = 10
+    MEMORY_IDLE_LIMIT_KIB = 32 * 1024
+
+    def glibc_daemon_bin(self):
+        """The same daemon linked without jemalloc (bench/CMakeLists.txt)."""
+        return os.path.join(self.build, "bench", "quor-control-runtime-glibc")
+
+    @staticmethod
+    def allocator_of(daemon):
+        """The allocator the running daemon really uses, read from its memory map."""
+        with open(f"/proc/{daemon.proc.pid}/maps", encoding="ascii", errors="replace") as f:
+            return "jemalloc" if "libjemalloc" in f.read() else "glibc malloc"
+
+    def run_memory(self):
+        table = MemoryTable("Memory after load: the daemon against the same daemon on glibc "
+                            "malloc")
+        self.tables.append(table)
+        binaries = [self.daemon_bin]
+        if os.access(self.glibc_daemon_bin(), os.X_OK):
+            binaries.append(self.glibc_daemon_bin())
+        else:
+            table.note(f"no {self.glibc_daemon_bin()} (built when QUOR_JEMALLOC is on): the "
+                       "shipped daemon alone")
+        if not self.graph_meta:
+            table.note("skipped: no graph body")
+            return
+        found = [self.memory_run(table, binary, k) for k, binary in enumerate(binaries)]
+        body = found[0]["body"]
+        table.note(f"body {body / MiB:.1f} MiB; {self.MEMORY_PERSISTS} POST /repo-graph one "
+                   f"after another, each on its own new root, then {self.MEMORY_EVENT_LISTS} GET "
+                   "/execution-events of the 10,000-event target on 8 connections; each idle "
+                   f"RSS is read {self.MEMORY_IDLE_S} s after the last answer; peak RSS is "
+                   "VmHWM, reset before the event lists")
+        mine, other = found[0], found[1] if len(found) > 1 else None
+        if mine["alloc"] != "jemalloc":
+            table.note(f"the shipped daemon runs on {mine['alloc']}, not jemalloc")
+
+        def beside(key, fmt):
+            if not other or other.get(key) is None:
+                return ""
+            return f"; {other['alloc']}: {fmt(other[key])}"
+
+        peak = mine.get("graph_peak")
+        table.target(f"peak RSS over the graph persists ≤ 6× body ("
+                     + (f"{peak * 1024 / body:.2f}×" if peak else "—")
+                     + beside("graph_peak", lambda v: f"{v * 1024 / body:.2f}×") + ")",
+                     peak * 1024 <= 6 * body if peak else None)
+        limit = self.MEMORY_IDLE_LIMIT_KIB
+        for key, what in (("graph_idle", "the graph persists"),
+                          ("events_idle", "the event lists")):
+            v = mine.get(key)
+            table.target(f"RSS {self.MEMORY_IDLE_S} s after {what} ≤ {limit // 1024} MiB ("
+                         + (f"{fmt_kib(v)} = {v / limit:.2f}× the limit" if v else "—")
+                         + beside(key, fmt_kib) + ")", v <= limit if v else None)
+        self.run_allocator_speed(binaries)
+
+    def memory_run(self, table, binary, k):
+        """One daemon through the persists and the event lists; gives its figures."""
+        base = os.path.join(self.http_data, f"memory-{k}")
+        for i in range(1, self.MEMORY_PERSISTS + 1):
+            shutil.rmtree(f"{base}-{i}", ignore_errors=True)
+        out = {"body": self.graph_meta["prefixBytes"] + len(base) + 4}
+        with Daemon(binary, os.path.join(self.work, "run")) as d:
+            alloc = out["alloc"] = self.allocator_of(d)
+            time.sleep(0.5)
+            table.step("started, 0.5 s idle", alloc, d.status_kib("VmRSS"), d.status_kib("VmHWM"))
+            r = run_wrk(d.url(), "graph_persist.lua",
+                        [os.path.join(self.graph_dir, "graph-body.prefix"), json_inside(base),
+                         str(self.MEMORY_PERSISTS)], 1, 1, 1800, until_done=True)
+            peak = d.status_kib("VmHWM")
+            table.step(f"{self.MEMORY_PERSISTS} × POST /repo-graph", alloc, d.status_kib("VmRSS"),
+                       peak, r, "peak ≤ 6× body", f"{peak * 1024 / out['body']:.2f}× body")
+            if r["ok"] < self.MEMORY_PERSISTS:
+                table.note(f"{alloc}: {r['ok']:.0f} of {self.MEMORY_PERSISTS} persists answered "
+                           "200")
+            else:
+                out["graph_peak"] = peak
+            out["graph_idle"] = self.idle_step(table, d, alloc, "graph persists")
+            if not self.events_root:
+                table.note("event lists skipped: " + getattr(self, "events_note", "no seeded "
+                                                             "target"))
+                return out
+            reset = self.reset_peak(d)
+            conns = 8
+            r = run_wrk(d.url(), "get_count.lua",
+                        ["/execution-events?targetRoot=" + enc(self.events_root),
+                         str(self.MEMORY_EVENT_LISTS // conns)], conns, conns, 1800,
+                        until_done=conns)
+            table.step(f"{self.MEMORY_EVENT_LISTS} × GET /execution-events, {conns} connections",
+                       alloc, d.status_kib("VmRSS"), d.status_kib("VmHWM") if reset else None, r)
+            if r["ok"] < self.MEMORY_EVENT_LISTS:
+                table.note(f"{alloc}: {r['ok']:.0f} of {self.MEMORY_EVENT_LISTS} event lists "
+                           "answered 200")
+            out["events_idle"] = self.idle_step(table, d, alloc, "event lists")
+        return out
+
+    def idle_step(self, table, d, alloc, what):
+        time.sleep(self.MEMORY_IDLE_S)
+        rss = d.status_kib("VmRSS")
+        table.step(f"{self.MEMORY_IDLE_S} s idle after the {what}", alloc, rss, None, None,
+                   f"≤ {self.MEMORY_IDLE_LIMIT_KIB // 1024} MiB",
+                   f"{rss / self.MEMORY_IDLE_LIMIT_KIB:.2f}× limit")
+        return rss
+
+    @staticmethod
+    def reset_peak(d):
+        """Resets the daemon's VmHWM to its current RSS (Linux clear_refs 5)."""
+        try:
+            with open(f"/proc/{d.proc.pid}/clear_refs", "w", encoding="ascii") as f:
+                f.write("5")
+            return True
+        except OSError:
+            return False
+
+    def run_allocator_speed(self, binaries):
+        """The speed rows that must not lose by the allocator, each run on both daemons in
+        the order jemalloc, glibc, glibc, jemalloc, so drift during the run weighs on both."""
+        table = Table("Allocators side by side: the daemon against the same daemon on glibc "
+                      "malloc")
+        self.tables.append(table)
+        if len(binaries) < 2:
+            table.note("skipped: no daemon on glibc malloc")
+            return
+        mine, other = binaries
+        order = (mine, other, other, mine)
+        warm = self.http_root("alloc-snapshot")
+        snapshot = "/runtime-snapshot?targetRoot=" + enc(warm)
+        roots = {c: [self.http_root(f"alloc-transition-{c}-{i:02d}") for i in range(c)]
+                 for c in (1, 8)}
+        body = lambda root: json.dumps({"targetRoot": root, "eventType": "bench-step",
+                                        "lifecycle": "running"})
+        with Daemon(mine, os.path.join(self.work, "run")) as d:
+            names = {mine: self.allocator_of(d)}
+            d.request("GET", snapshot)
+            for root in roots[8] + roots[1]:
+                d.request("POST", "/transition-execution-state", body(root))
+        with Daemon(other, os.path.join(self.work, "run")) as d:
+            names[other] = self.allocator_of(d)
+        loads = [("GET /runtime-snapshot, warm target", c, "get.lua", [], snapshot) for c in (1, 8)]
+        loads += [("POST /transition-execution-state, distinct targets", c, "transition.lua",
+                   [json_inside(x) for x in roots[c]], "") for c in (1, 8)]
+        for label, conns, script, args, path in loads:
+            runs = {mine: [], other: []}
+            for binary in order:
+                with Daemon(binary, os.path.join(self.work, "run")) as d:
+                    r = self.load(table, f"{label} ({names[binary]})", d.url(path), script, args,
+                                  conns, conns)
+                    runs[binary].append((r["rps"], r, d.status_kib("VmHWM")))
+            self.side_by_side(table, label, conns, names, mine, other, runs)
+        if self.graph_meta:
+            runs = {mine: [], other: []}
+            for k, binary in enumerate(order):
+                base = os.path.join(self.http_data, f"alloc-persist-{k}")
+                for i in range(1, self.persist_count + 1):
+                    shutil.rmtree(f"{base}-{i}", ignore_errors=True)
+                with Daemon(binary, os.path.join(self.work, "run")) as d:
+                    r = run_wrk(d.url(), "graph_persist.lua",
+                                [os.path.join(self.graph_dir, "graph-body.prefix"),
+                                 json_inside(base), str(self.persist_count)], 1, 1, 1800,
+                                until_done=True)
+                    runs[binary].append((1e6 / r["p50Us"] if r["ok"] else None, r,
+                                         d.status_kib("VmHWM")))
+            self.side_by_side(table, f"POST /repo-graph ×{self.persist_count}, per persist", 1,
+                              names, mine, other, runs)
+        self.startup_side_by_side(table, names, mine, other)
+        table.note("ratio: the daemon's speed over glibc malloc's (for start-up, glibc's time "
+                   "over the daemon's); each side's best of two runs, run in the order "
+                   f"{names[mine]}, {names[other]}, {names[other]}, {names[mine]}; a target is "
+                   "met unless the daemon is slower by more than the two runs of one side "
+                   "differ")
+
+    def side_by_side(self, table, label, conns, names, mine, other, runs):
+        """Rows for both daemons (best run of each) and the no-slower target."""
+        best, spread = {}, 0.0
+        for binary in (mine, other):
+            speeds = [x for x in runs[binary] if x[0]]
+            if not speeds:
+                table.note(f"{label} on {names[binary]}: no answer")
+                return
+            best[binary] = max(speeds, key=lambda x: x[0])
+            lo = min(x[0] for x in speeds)
+            spread = max(spread, 1 - lo / best[binary][0])
+        for binary in (mine, other):
+            speed, r, rss = best[binary]
+            ratio = f"{speed / best[other][0]:.2f}×" if binary == mine else "—"
+            ref = f"{names[other]} {fmt_rps(best[other][1]['rps'])}" if binary == mine else "—"
+            table.rows.append((f"{label} ({names[binary]})", str(conns), fmt_rps(r["rps"]),
+                               fmt_us(r["p50Us"]), fmt_us(r["p99Us"]), fmt_kib(rss), ref, ratio))
+        ratio = best[mine][0] / best[other][0]
+        table.target(f"{label} at {conns} connection{'s' if conns > 1 else ''}: {names[mine]} no "
+                     f"slower than {names[other]} ({ratio:.2f}×; runs of one side differ by up "
+                     f"to {spread:.0%})", ratio >= 1 - spread)
+
+    def startup_side_by_side(self, table, names, mine, other):
+        runs = 10 if self.args.quick else 50
+        probe = os.path.join(BENCH, "startup_probe.sh")
+        workdir = os.path.join(self.work, "startup")
+        os.makedirs(workdir, exist_ok=True)
+        nets = {mine: [], other: []}
+        for k, pair in enumerate(((mine, other), (other, mine))):
+            out = os.path.join(self.work, f"startup-alloc-{k}.json")
+            subprocess.run(["hyperfine", "-N", "--warmup", "3", "--runs", str(runs), "--style",
+                            "none", "--export-json", out]
+                           + [f"bash {probe} {b} {workdir}" for b in pair]
+                           + [f"bash {probe} --baseline"], stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, check=True, timeout=600)
+            with open(out, encoding="utf-8") as f:
+                results = json.load(f)["results"]
+            med = [sorted(x["times"])[len(x["times"]) // 2] * 1e6 for x in results]
+            p99 = [sorted(x["times"])[min(len(x["times"]) - 1, int(0.99 * len(x["times"])))]
+                   * 1e6 for x in results]
+            for i, binary in enumerate(pair):
+                nets[binary].append((med[i] - med[2], med[i], p99[i]))
+        best = {b: min(nets[b]) for b in nets}
+        spread = max(1 - min(x[0] for x in nets[b]) / max(x[0] for x in nets[b]) for b in nets)
+        ratio = best[other][0] / best[mine][0]
+        for binary in (mine, other):
+            net, p50, p99 = best[binary]
+            table.rows.append((f"start-up, net of the probe ({names[binary]})", "1", "—",
+                               fmt_us(net), fmt_us(p99 - (p50 - net)), "—",
+                               f"{names[other]} {fmt_us(best[other][0])}" if binary == mine
+                               else "—", f"{ratio:.2f}×" if binary == mine else "—"))
+        table.target(f"start-up: {names[mine]} no slower than {names[other]} ({ratio:.2f}×; runs "
+                     f"of one side differ by up to {spread:.0%})", ratio >= 1 - spread)
+
     # -------- driver
 
     def scenario(self, name, fn):
@@ -1004,6 +1244,7 @@ class Bench:
         if self.graph_meta:
             self.scenario("graph", self.run_graph)
         self.scenario("startup", self.run_startup)
+        self.scenario("memory", self.run_memory)
 
         mode = "quick, 1 s per scenario" if self.args.quick else f"{self.duration} s per scenario"
         keep = self.args.keep or self.args.work

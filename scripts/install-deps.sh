@@ -2,7 +2,7 @@
 # Installs the Debian packages the project needs; does nothing when all are present.
 set -euo pipefail
 packages=(g++ cmake make pkg-config libboost1.81-dev libsqlite3-dev libssl-dev uuid-dev libicu-dev
-  libgtest-dev libbenchmark-dev sqlite3 clang-16 libclang-rt-16-dev)
+  libgtest-dev libbenchmark-dev sqlite3 clang-16 libclang-rt-16-dev libjemalloc-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
