@@ -165,12 +165,13 @@ Status write_output_file(Connection& conn, int64_t target_id, const std::filesys
                          const std::string& name, const std::filesystem::path& file,
                          std::string_view text, int64_t revision,
                          std::optional<std::string_view> generated_at) {
+  const auto mark_time = [&] {
+    return generated_at ? std::string(*generated_at) : timestamp_now();
+  };
   PathLock guard(file);
   QUOR_TRY(const std::optional<FreshRow> fresh, load_fresh_row(conn, target_id, name));
-  if (fresh) {
-    const std::string stale_at = generated_at ? std::string(*generated_at) : timestamp_now();
-    QUOR_CHECK(mark_outputs_stale(conn, target_id, root, std::span(&name, 1), stale_at));
-  }
+  if (fresh)
+    QUOR_CHECK(mark_outputs_stale(conn, target_id, root, std::span(&name, 1), mark_time()));
   bool file_changed = false;
   Status written = write_repo_file(file, text, &file_changed);
   if (!written) {
@@ -180,8 +181,7 @@ Status write_output_file(Connection& conn, int64_t target_id, const std::filesys
     }
     return written;
   }
-  if (generated_at) return mark_output_fresh(conn, target_id, root, name, revision, *generated_at);
-  return mark_output_fresh(conn, target_id, root, name, revision, timestamp_now());
+  return mark_output_fresh(conn, target_id, root, name, revision, mark_time());
 }
 
 std::string document_text(const json::Value& value) {
