@@ -1,0 +1,619 @@
+#include "db/schema_check.h"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "db/schema_sql.h"
+
+namespace quor::db {
+namespace {
+
+// ---- Tokens, as SQLite's tokenizer cuts them ----
+// Every text checked here has already been parsed by SQLite while the schema loaded,
+// so it is valid SQL: only the extent and kind of each token matter.
+
+enum class Tok { kWord, kQuoted, kString, kNumber, kBlob, kPunct };
+
+struct Token {
+  Tok kind;
+  std::string_view text;
+};
+
+bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool is_id_start(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 0x80;
+}
+bool is_id_char(unsigned char c) { return is_id_start(c) || is_digit(c) || c == '$'; }
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+// SQLite compares names case-insensitively in ASCII only.
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return lower(x) == lower(y); });
+}
+
+size_t end_of_quoted(std::string_view sql, size_t i) {
+  const char close = sql[i] == '[' ? ']' : sql[i];
+  for (++i; i < sql.size(); ++i) {
+    if (sql[i] != close) continue;
+    // A doubled quote stands for itself; brackets have no escape.
+    if (close != ']' && i + 1 < sql.size() && sql[i + 1] == close) {
+      ++i;
+      continue;
+    }
+    return i + 1;
+  }
+  return sql.size();
+}
+
+std::vector<Token> tokenize(std::string_view sql) {
+  std::vector<Token> out;
+  size_t i = 0;
+  const size_t n = sql.size();
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(sql[i]);
+    const auto next = i + 1 < n ? static_cast<unsigned char>(sql[i + 1]) : 0;
+    if (is_space(c)) {
+      ++i;
+      continue;
+    }
+    if (c == '-' && next == '-') {
+      i = sql.find('\n', i);
+      if (i == std::string_view::npos) break;
+      continue;
+    }
+    if (c == '/' && next == '*') {
+      const size_t end = sql.find("*/", i + 2);
+      i = end == std::string_view::npos ? n : end + 2;
+      continue;
+    }
+    const size_t start = i;
+    Tok kind;
+    if (c == '\'' || c == '"' || c == '`' || c == '[') {
+      i = end_of_quoted(sql, i);
+      kind = c == '\'' ? Tok::kString : Tok::kQuoted;
+    } else if ((c == 'x' || c == 'X') && next == '\'') {
+      i = end_of_quoted(sql, i + 1);
+      kind = Tok::kBlob;
+    } else if (is_digit(c) || (c == '.' && is_digit(next))) {
+      for (++i; i < n; ++i) {
+        const auto d = static_cast<unsigned char>(sql[i]);
+        const bool exponent_sign = (d == '+' || d == '-') && lower(sql[i - 1]) == 'e';
+        if (!is_id_char(d) && d != '.' && !exponent_sign) break;
+      }
+      kind = Tok::kNumber;
+    } else if (is_id_start(c)) {
+      for (++i; i < n && is_id_char(static_cast<unsigned char>(sql[i])); ++i) {
+      }
+      kind = Tok::kWord;
+    } else {
+      ++i;
+      kind = Tok::kPunct;
+    }
+    out.push_back({kind, sql.substr(start, i - start)});
+  }
+  return out;
+}
+
+// ---- A cursor over one statement's tokens ----
+
+class Cursor {
+ public:
+  explicit Cursor(std::span<const Token> tokens) : tokens_(tokens) {}
+
+  bool done() const { return pos_ >= tokens_.size(); }
+  const Token* peek(size_t ahead = 0) const {
+    return pos_ + ahead < tokens_.size() ? &tokens_[pos_ + ahead] : nullptr;
+  }
+  bool at_word(std::string_view word, size_t ahead = 0) const {
+    const Token* t = peek(ahead);
+    return t != nullptr && t->kind == Tok::kWord && iequals(t->text, word);
+  }
+  bool at_punct(char p) const {
+    const Token* t = peek();
+    return t != nullptr && t->kind == Tok::kPunct && t->text[0] == p;
+  }
+  bool take_word(std::string_view word) {
+    if (!at_word(word)) return false;
+    ++pos_;
+    return true;
+  }
+  const Token* take() { return done() ? nullptr : &tokens_[pos_++]; }
+
+  // The tokens inside the parenthesis the cursor stands on, which it then passes.
+  std::span<const Token> take_group() {
+    if (!at_punct('(')) return {};
+    const size_t open = ++pos_;
+    for (int depth = 1; pos_ < tokens_.size(); ++pos_) {
+      if (tokens_[pos_].kind != Tok::kPunct) continue;
+      if (tokens_[pos_].text[0] == '(') ++depth;
+      if (tokens_[pos_].text[0] == ')' && --depth == 0) break;
+    }
+    const size_t close = std::min(pos_, tokens_.size());
+    if (pos_ < tokens_.size()) ++pos_;
+    return tokens_.subspan(open, close - open);
+  }
+
+ private:
+  std::span<const Token> tokens_;
+  size_t pos_ = 0;
+};
+
+// The items of a parenthesised list, split at its top-level commas.
+std::vector<std::span<const Token>> split_items(std::span<const Token> list) {
+  std::vector<std::span<const Token>> items;
+  size_t start = 0;
+  int depth = 0;
+  for (size_t i = 0; i <= list.size(); ++i) {
+    if (i < list.size() && list[i].kind == Tok::kPunct) {
+      const char p = list[i].text[0];
+      depth += p == '(' ? 1 : p == ')' ? -1 : 0;
+      if (!(p == ',' && depth == 0)) continue;
+    } else if (i < list.size()) {
+      continue;
+    }
+    items.push_back(list.subspan(start, i - start));
+    start = i + 1;
+  }
+  return items;
+}
+
+bool is_name(const Token& t) { return t.kind == Tok::kWord || t.kind == Tok::kQuoted; }
+
+// A name as SQLite reads it: quotes removed, doubled quotes single.
+std::string name_of(const Token& t) {
+  if (t.kind != Tok::kQuoted && t.kind != Tok::kString) return std::string(t.text);
+  const char close = t.text[0] == '[' ? ']' : t.text[0];
+  std::string out;
+  for (size_t i = 1; i + 1 < t.text.size(); ++i) {
+    out += t.text[i];
+    if (t.text[i] == close && close != ']') ++i;
+  }
+  return out;
+}
+
+std::string lowered(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), lower);
+  return s;
+}
+
+// "[schema .] name": the name.
+std::string take_object_name(Cursor& c) {
+  const Token* t = c.take();
+  if (t == nullptr) return {};
+  std::string name = name_of(*t);
+  if (c.at_punct('.')) {
+    c.take();
+    if (const Token* after = c.take()) name = name_of(*after);
+  }
+  return name;
+}
+
+using Key = std::vector<std::string>;  // lower-case column names, sorted
+
+Key key_of(std::vector<std::string> names) {
+  for (auto& n : names) n = lowered(std::move(n));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The first name of each item of a column list: "(a, b DESC)" gives {a, b}.
+std::vector<std::string> list_names(std::span<const Token> list) {
+  std::vector<std::string> names;
+  for (auto item : split_items(list)) {
+    if (!item.empty()) names.push_back(name_of(item[0]));
+  }
+  return names;
+}
+
+// ---- CREATE TABLE and CREATE INDEX, as far as the check needs them ----
+
+struct TableDef {
+  std::string name;
+  bool is_virtual = false;
+  bool from_query = false;
+  bool without_rowid = false;
+  std::vector<std::string> columns;          // lower case
+  std::vector<std::string> integer_columns;  // declared exactly INTEGER, lower case
+  Key primary_key;
+  bool primary_key_desc = false;  // "INTEGER PRIMARY KEY DESC" is no rowid alias
+  std::vector<Key> uniques;
+  std::vector<std::string> references;
+  const char* clause = nullptr;  // the first clause that computes or bends writes
+
+  bool has_column(const std::string& lower_name) const {
+    return std::find(columns.begin(), columns.end(), lower_name) != columns.end();
+  }
+  bool rowid_alias() const {
+    return primary_key.size() == 1 && !primary_key_desc && !without_rowid &&
+           std::find(integer_columns.begin(), integer_columns.end(), primary_key[0]) !=
+               integer_columns.end();
+  }
+};
+
+struct IndexDef {
+  std::string name;
+  std::string table;
+  bool unique = false;
+  Key columns;
+  const char* clause = nullptr;
+};
+
+bool is_literal_default(Cursor c) {
+  const Token* t = c.take();
+  if (t == nullptr) return false;
+  switch (t->kind) {
+    case Tok::kString:
+    case Tok::kNumber:
+    case Tok::kBlob:
+    case Tok::kQuoted:
+      return true;
+    case Tok::kWord:  // NULL, TRUE, FALSE, or a bare name taken as its text
+      return !iequals(t->text, "current_time") && !iequals(t->text, "current_date") &&
+             !iequals(t->text, "current_timestamp");
+    case Tok::kPunct: {
+      const Token* number = c.take();
+      return (t->text == "+" || t->text == "-") && number != nullptr &&
+             number->kind == Tok::kNumber;
+    }
+  }
+  return false;
+}
+
+// Scans a table body for what runs or decides on the daemon's writes, and collects
+// the tables its foreign keys name.
+void scan_clauses(std::span<const Token> body, TableDef& table) {
+  for (size_t i = 0; i < body.size(); ++i) {
+    Cursor c(body.subspan(i));
+    const char* found = nullptr;
+    if (c.at_word("check")) {
+      found = "a CHECK constraint";
+    } else if (c.at_word("collate")) {
+      found = "a COLLATE clause";
+    } else if (c.at_word("as")) {
+      found = "a generated column";
+    } else if (c.at_word("on") && c.at_word("conflict", 1)) {
+      found = "an ON CONFLICT clause";
+    } else if (c.at_word("on") && (c.at_word("delete", 1) || c.at_word("update", 1))) {
+      if (!c.at_word("no", 2)) found = "a foreign-key action";
+    } else if (c.at_word("default") && !(i > 0 && Cursor(body.subspan(i - 1)).at_word("set"))) {
+      c.take();
+      if (!is_literal_default(c)) found = "a DEFAULT that is not a literal";
+    } else if (c.at_word("references")) {
+      c.take();
+      if (!c.done()) table.references.push_back(lowered(take_object_name(c)));
+    }
+    if (found != nullptr && table.clause == nullptr) table.clause = found;
+  }
+}
+
+void read_table_item(std::span<const Token> item, TableDef& table) {
+  Cursor c(item);
+  if (c.take_word("constraint")) c.take();
+  if (c.at_word("check") || c.at_word("foreign")) return;
+  if (c.take_word("primary")) {
+    c.take_word("key");
+    table.primary_key = key_of(list_names(c.take_group()));
+    return;
+  }
+  if (c.take_word("unique")) {
+    table.uniques.push_back(key_of(list_names(c.take_group())));
+    return;
+  }
+  const Token* name = c.take();
+  if (name == nullptr) return;
+  const std::string column = lowered(name_of(*name));
+  table.columns.push_back(column);
+  // The declared type is every name before the first constraint.
+  static constexpr std::string_view kConstraintWords[] = {
+      "constraint", "primary", "not",        "null",      "unique", "check",
+      "default",    "collate", "references", "generated", "as"};
+  auto starts_constraint = [&c](size_t ahead) {
+    return std::any_of(std::begin(kConstraintWords), std::end(kConstraintWords),
+                       [&](std::string_view w) { return c.at_word(w, ahead); });
+  };
+  if (c.at_word("integer") && (c.peek(1) == nullptr || starts_constraint(1))) {
+    table.integer_columns.push_back(column);
+  }
+  while (!c.done()) {
+    if (c.take_word("primary")) {
+      c.take_word("key");
+      table.primary_key = {column};
+      table.primary_key_desc = c.at_word("desc");
+    } else if (c.take_word("unique")) {
+      table.uniques.push_back({column});
+    } else if (c.at_punct('(')) {
+      c.take_group();
+    } else {
+      c.take();
+    }
+  }
+}
+
+TableDef read_table(Cursor& c, bool is_virtual) {
+  TableDef table;
+  table.is_virtual = is_virtual;
+  if (c.take_word("if")) {
+    c.take_word("not");
+    c.take_word("exists");
+  }
+  table.name = take_object_name(c);
+  if (is_virtual) return table;
+  if (c.at_word("as")) {
+    table.from_query = true;
+    return table;
+  }
+  const std::span<const Token> body = c.take_group();
+  scan_clauses(body, table);
+  for (auto item : split_items(body)) read_table_item(item, table);
+  while (!c.done()) {
+    if (c.take_word("without") && c.at_word("rowid")) table.without_rowid = true;
+    c.take();
+  }
+  return table;
+}
+
+IndexDef read_index(Cursor& c, bool unique) {
+  IndexDef index;
+  index.unique = unique;
+  if (c.take_word("if")) {
+    c.take_word("not");
+    c.take_word("exists");
+  }
+  index.name = take_object_name(c);
+  c.take_word("on");
+  if (const Token* t = c.take()) index.table = name_of(*t);
+  std::vector<std::string> columns;
+  for (auto item : split_items(c.take_group())) {
+    const bool collated = std::any_of(item.begin(), item.end(), [](const Token& t) {
+      return t.kind == Tok::kWord && iequals(t.text, "collate");
+    });
+    Cursor term(item);
+    const bool plain = !item.empty() && is_name(item[0]) &&
+                       (item.size() == 1 ||
+                        (item.size() == 2 && (term.at_word("asc", 1) || term.at_word("desc", 1))));
+    if (collated) {
+      if (index.clause == nullptr) index.clause = "a COLLATE clause";
+    } else if (!plain) {
+      if (index.clause == nullptr) index.clause = "an expression";
+    } else {
+      columns.push_back(name_of(item[0]));
+    }
+  }
+  if (c.at_word("where") && index.clause == nullptr) index.clause = "a WHERE clause";
+  index.columns = key_of(std::move(columns));
+  return index;
+}
+
+struct SchemaEntry {
+  enum Kind { kTable, kIndex, kOther } kind = kOther;
+  TableDef table;
+  IndexDef index;
+};
+
+SchemaEntry read_statement(std::string_view sql) {
+  const std::vector<Token> tokens = tokenize(sql);
+  Cursor c(tokens);
+  SchemaEntry out;
+  if (!c.take_word("create")) return out;
+  if (!c.take_word("temp")) c.take_word("temporary");
+  const bool is_virtual = c.take_word("virtual");
+  const bool unique = c.take_word("unique");
+  if (c.take_word("table")) {
+    out.kind = SchemaEntry::kTable;
+    out.table = read_table(c, is_virtual);
+  } else if (c.take_word("index")) {
+    out.kind = SchemaEntry::kIndex;
+    out.index = read_index(c, unique);
+  }
+  return out;
+}
+
+// ---- The daemon's own schema as the reference ----
+
+std::vector<std::string_view> statements_of(std::string_view batch) {
+  std::vector<std::string_view> out;
+  while (!batch.empty()) {
+    const size_t semi = batch.find(';');
+    std::string_view one = batch.substr(0, semi);
+    while (!one.empty() && is_space(static_cast<unsigned char>(one.front()))) one.remove_prefix(1);
+    if (!one.empty()) out.push_back(one);
+    if (semi == std::string_view::npos) break;
+    batch.remove_prefix(semi + 1);
+  }
+  return out;
+}
+
+struct Reference {
+  // The texts SQLite stores for the daemon's statements: the name and what follows it
+  // behind "CREATE TABLE " or "CREATE INDEX ".
+  std::vector<std::string> own_texts_storage;
+  std::unordered_set<std::string_view> own_texts;
+  // The daemon's tables by lower-case name.
+  std::map<std::string, TableDef, std::less<>> tables;
+
+  Reference() {
+    constexpr std::string_view kIfNotExists = "IF NOT EXISTS ";
+    for (const char* batch : {kTables, kIndexes}) {
+      for (std::string_view sql : statements_of(batch)) {
+        std::string stored(sql);
+        if (const size_t at = stored.find(kIfNotExists); at != std::string::npos) {
+          stored.erase(at, kIfNotExists.size());
+        }
+        own_texts_storage.push_back(std::move(stored));
+        SchemaEntry s = read_statement(sql);
+        if (s.kind == SchemaEntry::kTable)
+          tables.emplace(lowered(s.table.name), std::move(s.table));
+      }
+    }
+    own_texts_storage.push_back(kSequenceText);
+    for (const auto& text : own_texts_storage) own_texts.insert(text);
+  }
+
+  static constexpr const char* kSequenceText = "CREATE TABLE sqlite_sequence(name,seq)";
+};
+
+const Reference& reference() {
+  static const Reference r;
+  return r;
+}
+
+constexpr std::string_view kObsoleteTable = "repo_graph_state";
+
+std::string column_list(const TableDef& own, const Key& key) {
+  // In the daemon's own column order.
+  std::string out;
+  for (const auto& column : own.columns) {
+    if (std::find(key.begin(), key.end(), column) == key.end()) continue;
+    out += (out.empty() ? "" : ", ") + column;
+  }
+  return out;
+}
+
+// The daemon's key constraints on `own`'s columns that `stored` lacks. A key whose
+// columns are not all there is left to SQLite: the statements naming them fail.
+std::optional<std::string> missing_key(const TableDef& own, const TableDef& stored,
+                                       const std::vector<Key>& unique_indexes) {
+  auto present = [&](const Key& key) {
+    return std::all_of(key.begin(), key.end(), [&](const auto& c) { return stored.has_column(c); });
+  };
+  const std::string table = "table " + own.name;
+  if (present(own.primary_key) &&
+      (stored.primary_key != own.primary_key || (own.rowid_alias() && !stored.rowid_alias()))) {
+    return table + " without PRIMARY KEY(" + column_list(own, own.primary_key) + ")";
+  }
+  for (const Key& unique : own.uniques) {
+    if (!present(unique)) continue;
+    const bool kept =
+        stored.primary_key == unique ||
+        std::find(stored.uniques.begin(), stored.uniques.end(), unique) != stored.uniques.end() ||
+        std::find(unique_indexes.begin(), unique_indexes.end(), unique) != unique_indexes.end();
+    if (!kept) return table + " without UNIQUE(" + column_list(own, unique) + ")";
+  }
+  return std::nullopt;
+}
+
+// The state a read of sqlite_schema shares with its progress handler.
+struct LoadBudget {
+  int steps_left = kSchemaLoadSteps;
+  bool exceeded = false;
+};
+
+int count_step(void* budget) {
+  auto* b = static_cast<LoadBudget*>(budget);
+  if (--b->steps_left >= 0) return 0;
+  b->exceeded = true;
+  return 1;
+}
+
+// The sql texts of sqlite_schema that are not the daemon's own statements. Each load of
+// the schema gets the whole budget: when another connection changes the schema (the
+// first connections to a new file create it together), the read starts again on the
+// new schema, as SQLite itself would, but under a fresh budget. The legacy prepare
+// leaves that retry to the caller.
+Result<std::vector<std::string>> read_unfamiliar_entries(sqlite3* db, LoadBudget& budget) {
+  constexpr int kRetries = 25;
+  const auto& own = reference().own_texts;
+  for (int attempt = 0;; ++attempt) {
+    budget = LoadBudget{};
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare(db, "SELECT sql FROM sqlite_schema WHERE sql IS NOT NULL", -1, &raw,
+                        nullptr) != SQLITE_OK) {
+      return std::unexpected(sqlite_error(db));
+    }
+    const std::unique_ptr<sqlite3_stmt, StmtDeleter> stmt(raw);
+    std::vector<std::string> out;
+    int rc;
+    while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
+      const std::string_view sql(text, static_cast<size_t>(sqlite3_column_bytes(raw, 0)));
+      if (!own.contains(sql)) out.emplace_back(sql);
+    }
+    if (rc == SQLITE_DONE) return out;
+    if (sqlite3_reset(raw) == SQLITE_SCHEMA && attempt < kRetries) continue;
+    return std::unexpected(sqlite_error(db));
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> schema_hazard(std::span<const std::string> entries) {
+  const Reference& ref = reference();
+  auto watched = [&ref](std::string_view name) {
+    const std::string key = lowered(std::string(name));
+    return ref.tables.contains(key) || key == kObsoleteTable || key == "sqlite_sequence";
+  };
+  std::vector<TableDef> tables;  // watched tables whose text is not the daemon's own
+  std::map<std::string, std::vector<Key>> unique_indexes;  // by lower-case table name
+  for (const std::string& sql : entries) {
+    if (ref.own_texts.contains(sql)) continue;
+    SchemaEntry s = read_statement(sql);
+    if (s.kind == SchemaEntry::kIndex && watched(s.index.table)) {
+      if (s.index.clause != nullptr) {
+        return "index " + s.index.name + " on table " + s.index.table + " with " + s.index.clause;
+      }
+      if (s.index.unique) unique_indexes[lowered(s.index.table)].push_back(s.index.columns);
+    } else if (s.kind == SchemaEntry::kTable) {
+      TableDef& t = s.table;
+      if (watched(t.name)) {
+        if (t.is_virtual) return "virtual table " + t.name;
+        tables.push_back(std::move(t));
+        continue;
+      }
+      // A foreign key is checked, and its action run, when its parent changes.
+      for (const auto& parent : t.references) {
+        if (ref.tables.contains(parent) || parent == kObsoleteTable) {
+          return "table " + t.name + " with a foreign key to " + parent;
+        }
+      }
+    }
+  }
+  for (const TableDef& t : tables) {
+    const std::string key = lowered(t.name);
+    if (key == "sqlite_sequence") return "table " + t.name + " not as SQLite makes it";
+    if (key == kObsoleteTable) {
+      // Only dropped: what a drop computes is a generated column's value.
+      if (t.clause != nullptr && std::string_view(t.clause) == "a generated column") {
+        return "table " + t.name + " with " + t.clause;
+      }
+      continue;
+    }
+    if (t.from_query) return "table " + t.name + " made from a query";
+    if (t.clause != nullptr) return "table " + t.name + " with " + t.clause;
+    for (const auto& parent : t.references) {
+      if (parent == kObsoleteTable) return "table " + t.name + " with a foreign key to " + parent;
+    }
+    const TableDef& own = ref.tables.find(key)->second;
+    if (auto missing = missing_key(own, t, unique_indexes[key])) return missing;
+  }
+  return std::nullopt;
+}
+
+Status check_store_schema(Connection& conn, const std::string& db_text) {
+  sqlite3* db = conn.handle();
+  // The first statement makes SQLite parse the whole schema: bound what that may cost
+  // before anything in it can be looked at.
+  LoadBudget budget;
+  const int value_limit = sqlite3_limit(db, SQLITE_LIMIT_LENGTH, kSchemaEntryLimit);
+  sqlite3_progress_handler(db, 1, count_step, &budget);
+  Result<std::vector<std::string>> entries = read_unfamiliar_entries(db, budget);
+  const int code = sqlite3_extended_errcode(db) & 0xff;
+  sqlite3_progress_handler(db, 0, nullptr, nullptr);
+  sqlite3_limit(db, SQLITE_LIMIT_LENGTH, value_limit);
+  const std::string holds = "runtime database at " + db_text + " holds ";
+  if (!entries) {
+    if (budget.exceeded || code == SQLITE_TOOBIG) return fail(holds + "a schema too large to load");
+    return std::unexpected(std::move(entries).error());
+  }
+  if (entries->empty()) return {};
+  if (auto hazard = schema_hazard(*entries)) return fail(holds + *hazard);
+  return {};
+}
+
+}  // namespace quor::db

@@ -1,0 +1,30 @@
+// A store's schema checked before the daemon writes to it. A database that came with a
+// repository may define the daemon's tables with expressions that run on every write
+// (CHECK, DEFAULT, generated columns, index expressions, foreign-key actions) or with
+// clauses that silently drop or replace the daemon's rows (ON CONFLICT, missing keys).
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+
+#include "db/sqlite.h"
+#include "models/error.h"
+
+namespace quor::db {
+
+// Loads the schema within bounds (each entry at most kSchemaEntryLimit bytes, the whole
+// load at most kSchemaLoadSteps VM steps) and checks it against the daemon's own.
+// Fails with "runtime database at {db_text} holds ..." naming what was found; any other
+// failure of the load is SQLite's own error, unchanged. Runs no statement that writes.
+Status check_store_schema(Connection& conn, const std::string& db_text);
+
+// The first thing in a schema that computes during the daemon's statements or bends
+// its writes, as the text after "holds ", or nullopt. `entries` are the sql texts of
+// sqlite_schema, in any order; the daemon's own pass at the cost of a lookup.
+std::optional<std::string> schema_hazard(std::span<const std::string> entries);
+
+inline constexpr int kSchemaEntryLimit = 4096;
+inline constexpr int kSchemaLoadSteps = 2048;
+
+}  // namespace quor::db

@@ -1,0 +1,93 @@
+#include "db/store_vfs.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <string_view>
+
+#include "db/target_root.h"
+
+namespace quor::db {
+namespace {
+
+constexpr const char* kVfsName = "quor-store";
+constexpr std::string_view kDbFileName = "runtime.sqlite3";
+constexpr const char* kCompanions[] = {"-journal", "-wal", "-shm"};
+
+sqlite3_vfs* base_vfs = nullptr;
+sqlite3_vfs store_vfs;
+
+// The name's last component is the database file (when `with_main`), its journal or
+// write-ahead log, or its shared-memory file (when `with_shm`).
+bool is_store_file(std::string_view path, bool with_main, bool with_shm) {
+  const size_t slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (!name.starts_with(kDbFileName)) return false;
+  name.remove_prefix(kDbFileName.size());
+  return (with_main && name.empty()) || name == "-journal" || name == "-wal" ||
+         (with_shm && name == "-shm");
+}
+
+int store_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
+  // Temporary files have no name; SQLite makes and removes them itself.
+  if (name != nullptr && ((flags & SQLITE_OPEN_SUPER_JOURNAL) != 0 ||
+                          !is_store_file(name, true, false) || exists_not_regular(name))) {
+    file->pMethods = nullptr;
+    return SQLITE_CANTOPEN;
+  }
+  return base_vfs->xOpen(base_vfs, name, file, flags, out_flags);
+}
+
+int store_delete(sqlite3_vfs*, const char* name, int sync_dir) {
+  if (!is_store_file(name, false, false)) return SQLITE_IOERR_DELETE;
+  return base_vfs->xDelete(base_vfs, name, sync_dir);
+}
+
+// A super-journal that a journal names is absent: the journal is then taken as
+// committed and removed, which is all a store needs, since the daemon never writes
+// two databases in one transaction.
+int store_access(sqlite3_vfs*, const char* name, int flags, int* result) {
+  if (!is_store_file(name, true, true)) {
+    *result = 0;
+    return SQLITE_OK;
+  }
+  return base_vfs->xAccess(base_vfs, name, flags, result);
+}
+
+bool register_store_vfs() {
+  base_vfs = sqlite3_vfs_find(nullptr);
+  if (base_vfs == nullptr) return false;
+  store_vfs = *base_vfs;
+  store_vfs.pNext = nullptr;
+  store_vfs.zName = kVfsName;
+  store_vfs.xOpen = store_open;
+  store_vfs.xDelete = store_delete;
+  store_vfs.xAccess = store_access;
+  return sqlite3_vfs_register(&store_vfs, 0) == SQLITE_OK;
+}
+
+}  // namespace
+
+bool exists_not_regular(const char* path) {
+  struct stat st;
+  return ::lstat(path, &st) == 0 && !S_ISREG(st.st_mode);
+}
+
+const char* store_vfs_name() {
+  static const bool registered = register_store_vfs();
+  return registered ? kVfsName : nullptr;
+}
+
+Status check_store_companions(const std::filesystem::path& db_file) {
+  for (const char* suffix : kCompanions) {
+    const std::string companion = db_file.native() + suffix;
+    if (exists_not_regular(companion.c_str())) {
+      return fail("runtime database companion " + lossy_path_text(companion) +
+                  " is not a regular file");
+    }
+  }
+  return {};
+}
+
+}  // namespace quor::db
