@@ -523,10 +523,12 @@ Result<std::vector<std::string>> read_unfamiliar_entries(sqlite3* db, LoadBudget
   for (int attempt = 0;; ++attempt) {
     budget = LoadBudget{};
     sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare(db, "SELECT sql FROM sqlite_schema WHERE sql IS NOT NULL", -1, &raw,
-                        nullptr) != SQLITE_OK) {
-      return std::unexpected(sqlite_error(db));
-    }
+    // The prepare is where the schema loads; the legacy prepare never loads it in a step.
+    sqlite3_progress_handler(db, 1, count_step, &budget);
+    const int prepared = sqlite3_prepare(db, "SELECT sql FROM sqlite_schema WHERE sql IS NOT NULL",
+                                         -1, &raw, nullptr);
+    sqlite3_progress_handler(db, 0, nullptr, nullptr);
+    if (prepared != SQLITE_OK) return std::unexpected(sqlite_error(db));
     const std::unique_ptr<sqlite3_stmt, StmtDeleter> stmt(raw);
     std::vector<std::string> out;
     int rc;
@@ -601,10 +603,8 @@ Status check_store_schema(Connection& conn, const std::string& db_text) {
   // before anything in it can be looked at.
   LoadBudget budget;
   const int value_limit = sqlite3_limit(db, SQLITE_LIMIT_LENGTH, kSchemaEntryLimit);
-  sqlite3_progress_handler(db, 1, count_step, &budget);
   Result<std::vector<std::string>> entries = read_unfamiliar_entries(db, budget);
   const int code = sqlite3_extended_errcode(db) & 0xff;
-  sqlite3_progress_handler(db, 0, nullptr, nullptr);
   sqlite3_limit(db, SQLITE_LIMIT_LENGTH, value_limit);
   const std::string holds = "runtime database at " + db_text + " holds ";
   if (!entries) {

@@ -13,8 +13,9 @@
 
 namespace quor::db {
 
-// Loads the schema within bounds (each entry at most kSchemaEntryLimit bytes, the whole
-// load at most kSchemaLoadSteps VM steps) and checks it against the daemon's own.
+// Loads the schema within bounds (each entry, and each row of sqlite_stat1, at most
+// kSchemaEntryLimit bytes; the whole load at most kSchemaLoadSteps VM steps, about
+// seven an entry) and checks it against the daemon's own.
 // Fails with "runtime database at {db_text} holds ..." naming what was found; any other
 // failure of the load is SQLite's own error, unchanged. Runs no statement that writes.
 Status check_store_schema(Connection& conn, const std::string& db_text);
