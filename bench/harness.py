@@ -26,7 +26,7 @@ import urllib.parse
 BENCH = os.path.dirname(os.path.abspath(__file__))
 WRK = os.path.join(BENCH, "wrk")
 SCENARIOS = ("disk", "store", "health", "snapshot", "transitions", "packs", "materialize",
-             "events", "graph", "startup", "memory")
+             "events", "graph", "startup", "memory", "against")
 EVENT_COUNT = 10_000
 MiB = 1024 * 1024
 MAX_DURATION = 64
@@ -444,7 +444,7 @@ class Bench:
     # -------- data
 
     def prepare_data(self):
-        if self.only & {"store", "graph", "memory"}:
+        if self.only & {"store", "graph", "memory", "against"}:
             log("generating the graph body")
             subprocess.run([sys.executable, os.path.join(BENCH, "gen_graph.py"), self.graph_dir],
                            check=True, timeout=600)
@@ -1104,8 +1104,7 @@ class Bench:
             return False
 
     def run_allocator_speed(self, binaries):
-        """The speed rows that must not lose by the allocator, each run on both daemons in
-        the order jemalloc, glibc, glibc, jemalloc, so drift during the run weighs on both."""
+        """The speed rows that must not lose by the allocator."""
         table = Table("Allocators side by side: the daemon against the same daemon on glibc "
                       "malloc")
         self.tables.append(table)
@@ -1113,23 +1112,52 @@ class Bench:
             table.note("skipped: no daemon on glibc malloc")
             return
         mine, other = binaries
+        names = {}
+        for binary in binaries:
+            with Daemon(binary, os.path.join(self.work, "run")) as d:
+                names[binary] = self.allocator_of(d)
+        self.speed_side_by_side(table, "alloc", mine, other, names)
+
+    def run_against(self):
+        """The store routes of this build against another build of the daemon (--against),
+        e.g. one of an earlier commit, in the same run."""
+        table = Table("Side by side: this build against the --against build")
+        self.tables.append(table)
+        other = self.args.against and os.path.abspath(self.args.against)
+        if not other or not os.access(other, os.X_OK):
+            table.note("skipped: no --against daemon" + (f" at {other}" if other else ""))
+            return
+        names = {self.daemon_bin: "this build", other: "--against build"}
+        table.note(f"this build: {self.daemon_bin}; --against build: {other}")
+        self.speed_side_by_side(table, "against", self.daemon_bin, other, names, packs=True)
+
+    def speed_side_by_side(self, table, prefix, mine, other, names, packs=False):
+        """Snapshots, transitions (and pack changes), graph persists and start-up, each run
+        on both daemons in the order mine, other, other, mine, so drift during the run weighs
+        on both."""
         order = (mine, other, other, mine)
-        warm = self.http_root("alloc-snapshot")
+        warm = self.http_root(f"{prefix}-snapshot")
         snapshot = "/runtime-snapshot?targetRoot=" + enc(warm)
-        roots = {c: [self.http_root(f"alloc-transition-{c}-{i:02d}") for i in range(c)]
+        roots = {c: [self.http_root(f"{prefix}-transition-{c}-{i:02d}") for i in range(c)]
                  for c in (1, 8)}
+        pack_roots = {c: [self.http_root(f"{prefix}-pack-{c}-{i:02d}") for i in range(c)]
+                      for c in (1, 8)}
         body = lambda root: json.dumps({"targetRoot": root, "eventType": "bench-step",
                                         "lifecycle": "running"})
+        pack = lambda root: json.dumps({"targetRoot": root, "packId": "bench-pack-a",
+                                        "triggerCommand": "quor pack use", "actor": "bench"})
         with Daemon(mine, os.path.join(self.work, "run")) as d:
-            names = {mine: self.allocator_of(d)}
             d.request("GET", snapshot)
             for root in roots[8] + roots[1]:
                 d.request("POST", "/transition-execution-state", body(root))
-        with Daemon(other, os.path.join(self.work, "run")) as d:
-            names[other] = self.allocator_of(d)
+            for root in pack_roots[8] + pack_roots[1] if packs else []:
+                d.request("POST", "/repo-pack/set", pack(root))
         loads = [("GET /runtime-snapshot, warm target", c, "get.lua", [], snapshot) for c in (1, 8)]
         loads += [("POST /transition-execution-state, distinct targets", c, "transition.lua",
                    [json_inside(x) for x in roots[c]], "") for c in (1, 8)]
+        if packs:
+            loads += [("POST /repo-pack/set, own target per connection", c, "pack_set.lua",
+                       [json_inside(x) for x in pack_roots[c]], "") for c in (1, 8)]
         for label, conns, script, args, path in loads:
             runs = {mine: [], other: []}
             for binary in order:
@@ -1141,7 +1169,7 @@ class Bench:
         if self.graph_meta:
             runs = {mine: [], other: []}
             for k, binary in enumerate(order):
-                base = os.path.join(self.http_data, f"alloc-persist-{k}")
+                base = os.path.join(self.http_data, f"{prefix}-persist-{k}")
                 for i in range(1, self.persist_count + 1):
                     shutil.rmtree(f"{base}-{i}", ignore_errors=True)
                 with Daemon(binary, os.path.join(self.work, "run")) as d:
@@ -1154,11 +1182,11 @@ class Bench:
             self.side_by_side(table, f"POST /repo-graph ×{self.persist_count}, per persist", 1,
                               names, mine, other, runs)
         self.startup_side_by_side(table, names, mine, other)
-        table.note("ratio: the daemon's speed over glibc malloc's (for start-up, glibc's time "
-                   "over the daemon's); each side's best of two runs, run in the order "
-                   f"{names[mine]}, {names[other]}, {names[other]}, {names[mine]}; a target is "
-                   "met unless the daemon is slower by more than the two runs of one side "
-                   "differ")
+        table.note(f"ratio: {names[mine]}'s speed over {names[other]}'s (for start-up, "
+                   f"{names[other]}'s time over {names[mine]}'s); each side's best of two runs, "
+                   f"run in the order {names[mine]}, {names[other]}, {names[other]}, "
+                   f"{names[mine]}; a target is met unless {names[mine]} is slower by more than "
+                   "the two runs of one side differ")
 
     def side_by_side(self, table, label, conns, names, mine, other, runs):
         """Rows for both daemons (best run of each) and the no-slower target."""
@@ -1245,6 +1273,7 @@ class Bench:
             self.scenario("graph", self.run_graph)
         self.scenario("startup", self.run_startup)
         self.scenario("memory", self.run_memory)
+        self.scenario("against", self.run_against)
 
         mode = "quick, 1 s per scenario" if self.args.quick else f"{self.duration} s per scenario"
         keep = self.args.keep or self.args.work
@@ -1279,6 +1308,8 @@ def main():
     parser.add_argument("--only", help="comma-separated: " + " ".join(SCENARIOS))
     parser.add_argument("--work", help="work directory (kept); default a temporary one, "
                         "removed after the run")
+    parser.add_argument("--against", help="another daemon executable (e.g. a Release build of "
+                        "an earlier commit) for scenario against")
     parser.add_argument("--keep", action="store_true", help="keep the temporary work directory "
                         "(data, logs, raw results, report.md)")
     args = parser.parse_args()
