@@ -23,10 +23,12 @@ import tempfile
 import time
 import urllib.parse
 
+import planted
+
 BENCH = os.path.dirname(os.path.abspath(__file__))
 WRK = os.path.join(BENCH, "wrk")
 SCENARIOS = ("disk", "store", "health", "snapshot", "transitions", "packs", "materialize",
-             "events", "graph", "startup", "memory", "against")
+             "events", "graph", "startup", "memory", "against", "planted")
 EVENT_COUNT = 10_000
 MiB = 1024 * 1024
 MAX_DURATION = 64
@@ -308,6 +310,7 @@ def fmt_ratio(num, den):
 class Table:
     COLUMNS = ("scenario", "connections", "requests/s", "p50", "p99", "peak RSS", "reference",
                "ratio")
+    SEPARATOR = "|---|---:|---:|---:|---:|---:|---:|---:|"
 
     def __init__(self, title):
         self.title = title
@@ -331,11 +334,18 @@ class Table:
         lines = [f"### {self.title}", ""]
         if self.rows:
             lines.append("| " + " | ".join(self.COLUMNS) + " |")
-            lines.append("|---|---:|---:|---:|---:|---:|---:|---:|")
+            lines.append(self.SEPARATOR)
             lines += ["| " + " | ".join(r) + " |" for r in self.rows]
             lines.append("")
         lines += [f"- {n}" for n in self.notes]
         return "\n".join(lines).rstrip() + "\n"
+
+
+class PlantedTable(Table):
+    """The planted scenario's table: one row per store and build."""
+    COLUMNS = ("planted store", "build", "snapshot", "transition", "events / revisions stored",
+               "victim file", "peak RSS")
+    SEPARATOR = "|---|---|---|---|---:|---|---:|"
 
 
 class MemoryTable(Table):
@@ -1131,6 +1141,65 @@ class Bench:
         table.note(f"this build: {self.daemon_bin}; --against build: {other}")
         self.speed_side_by_side(table, "against", self.daemon_bin, other, names, packs=True)
 
+    PLANTED_TIMEOUT_S = 10
+
+    def run_planted(self):
+        """Each planted store of bench/planted.py on each build, the daemon started anew for
+        every store: one snapshot, then one transition; their answers and times, the events
+        stored, the victim file outside the repository, and the daemon's peak RSS."""
+        table = PlantedTable("Planted stores: this build against the --against build")
+        self.tables.append(table)
+        builds = [(self.daemon_bin, "this build")]
+        other = self.args.against and os.path.abspath(self.args.against)
+        if other and os.access(other, os.X_OK):
+            builds.append((other, "--against build"))
+        else:
+            table.note("no --against daemon: this build alone")
+        base = os.path.join(self.data, "planted")
+        origin = os.path.join(base, "origin")
+        with Daemon(self.daemon_bin, os.path.join(self.work, "run")) as d:
+            d.request("POST", "/open-target", json.dumps({"targetRoot": origin}))
+        for k, case in enumerate(planted.CASES):
+            for binary, name in builds:
+                root = os.path.join(base, f"case-{k}-{'this' if binary == self.daemon_bin else 'other'}")
+                victim = os.path.join(base, f"victim-{k}")
+                with open(victim, "w", encoding="ascii") as f:
+                    f.write("outside the repository")
+                planted.make(origin, root, case, victim)
+                counted = case[2] is not None
+                before = planted.row_counts(root) if counted else None
+                answers, transitions_ok = [], 0
+                with Daemon(binary, os.path.join(self.work, "run")) as d:
+                    for method, path, body in (
+                            ("GET", "/runtime-snapshot?targetRoot=" + enc(root), None),
+                            ("POST", "/transition-execution-state",
+                             json.dumps({"targetRoot": root, "eventType": "bench-step",
+                                         "lifecycle": "running"}))):
+                        start = time.monotonic()
+                        try:
+                            status, _ = d.request(method, path, body,
+                                                  timeout=self.PLANTED_TIMEOUT_S)
+                            answers.append(f"{status} in {fmt_us((time.monotonic() - start) * 1e6)}")
+                            transitions_ok += int(method == "POST" and status == 200)
+                        except OSError:
+                            answers.append(f"no answer in {self.PLANTED_TIMEOUT_S} s")
+                            break
+                    peak = d.status_kib("VmHWM")
+                after = planted.row_counts(root) if counted else None
+                stored = (f"{after[0] - before[0]} / {after[1] - before[1]} of {transitions_ok}"
+                          if before is not None and after is not None else "—")
+                table.rows.append((case[0], name, *answers, *([""] * (2 - len(answers))), stored,
+                                   "kept" if os.path.exists(victim) else "DELETED",
+                                   fmt_kib(peak)))
+                shutil.rmtree(root, ignore_errors=True)
+        table.note("each case planted in a fresh copy of a store the daemon made itself; "
+                   "events / revisions stored: rows added to execution_events and state_revisions "
+                   "for the transitions answered 200; the victim "
+                   "is a file outside the repository that a planted journal names as its "
+                   f"super-journal; a request gets {self.PLANTED_TIMEOUT_S} s, after which the "
+                   "daemon is stopped")
+        table.note("planted: " + "; ".join(f"{name}: {what}" for name, what, _, _ in planted.CASES))
+
     def speed_side_by_side(self, table, prefix, mine, other, names, packs=False):
         """Snapshots, transitions (and pack changes), graph persists and start-up, each run
         on both daemons in the order mine, other, other, mine, so drift during the run weighs
@@ -1274,6 +1343,7 @@ class Bench:
         self.scenario("startup", self.run_startup)
         self.scenario("memory", self.run_memory)
         self.scenario("against", self.run_against)
+        self.scenario("planted", self.run_planted)
 
         mode = "quick, 1 s per scenario" if self.args.quick else f"{self.duration} s per scenario"
         keep = self.args.keep or self.args.work
@@ -1311,7 +1381,7 @@ def main():
     parser.add_argument("--against", help="another daemon executable (e.g. a Release build of "
                         "an earlier commit) for scenario against")
     parser.add_argument("--keep", action="store_true", help="keep the temporary work directory "
-                        "(data, logs, raw results, report.md)")
+                        "(data, daemon logs, benchmark JSON, report.md)")
     args = parser.parse_args()
     if args.only:
         unknown = set(args.only.split(",")) - set(SCENARIOS)
