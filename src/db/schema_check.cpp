@@ -183,8 +183,12 @@ std::string lowered(std::string s) {
   return s;
 }
 
-// "[schema .] name": the name.
+// "[IF NOT EXISTS] [schema .] name": the name.
 std::string take_object_name(Cursor& c) {
+  if (c.take_word("if")) {
+    c.take_word("not");
+    c.take_word("exists");
+  }
   const Token* t = c.take();
   if (t == nullptr) return {};
   std::string name = name_of(*t);
@@ -245,6 +249,8 @@ struct IndexDef {
   const char* clause = nullptr;
 };
 
+constexpr std::string_view kGeneratedColumn = "a generated column";
+
 bool is_literal_default(Cursor c) {
   const Token* t = c.take();
   if (t == nullptr) return false;
@@ -277,7 +283,7 @@ void scan_clauses(std::span<const Token> body, TableDef& table) {
     } else if (c.at_word("collate")) {
       found = "a COLLATE clause";
     } else if (c.at_word("as")) {
-      found = "a generated column";
+      found = kGeneratedColumn.data();
     } else if (c.at_word("on") && c.at_word("conflict", 1)) {
       found = "an ON CONFLICT clause";
     } else if (c.at_word("on") && (c.at_word("delete", 1) || c.at_word("update", 1))) {
@@ -339,10 +345,6 @@ void read_table_item(std::span<const Token> item, TableDef& table) {
 TableDef read_table(Cursor& c, bool is_virtual) {
   TableDef table;
   table.is_virtual = is_virtual;
-  if (c.take_word("if")) {
-    c.take_word("not");
-    c.take_word("exists");
-  }
   table.name = take_object_name(c);
   if (is_virtual) return table;
   if (c.at_word("as")) {
@@ -362,10 +364,6 @@ TableDef read_table(Cursor& c, bool is_virtual) {
 IndexDef read_index(Cursor& c, bool unique) {
   IndexDef index;
   index.unique = unique;
-  if (c.take_word("if")) {
-    c.take_word("not");
-    c.take_word("exists");
-  }
   index.name = take_object_name(c);
   c.take_word("on");
   if (const Token* t = c.take()) index.table = name_of(*t);
@@ -581,7 +579,7 @@ std::optional<std::string> schema_hazard(std::span<const std::string> entries) {
     if (key == "sqlite_sequence") return "table " + t.name + " not as SQLite makes it";
     if (key == kObsoleteTable) {
       // Only dropped: what a drop computes is a generated column's value.
-      if (t.clause != nullptr && std::string_view(t.clause) == "a generated column") {
+      if (t.clause != nullptr && t.clause == kGeneratedColumn) {
         return "table " + t.name + " with " + t.clause;
       }
       continue;

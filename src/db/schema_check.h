@@ -25,7 +25,7 @@ Status check_store_schema(Connection& conn, const std::string& db_text);
 // sqlite_schema, in any order; the daemon's own pass at the cost of a lookup.
 std::optional<std::string> schema_hazard(std::span<const std::string> entries);
 
-inline constexpr int kSchemaEntryLimit = 4096;
+inline constexpr int kSchemaEntryLimit = 2048;
 inline constexpr int kSchemaLoadSteps = 2048;
 
 }  // namespace quor::db

@@ -1,8 +1,11 @@
 #include "db/store_vfs.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -67,6 +70,22 @@ bool register_store_vfs() {
   return sqlite3_vfs_register(&store_vfs, 0) == SQLITE_OK;
 }
 
+// Whether a journal ends as one of a transaction over several databases does: with the
+// name of its super-journal, which SQLite would open, read and then delete when it
+// rolls the journal back. The daemon never writes such a transaction.
+bool names_super_journal(const std::string& journal, off_t size) {
+  constexpr unsigned char kMagic[] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
+  if (size < 16) return false;
+  const int fd = ::open(journal.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  unsigned char tail[sizeof kMagic];
+  const bool named = ::pread(fd, tail, sizeof tail, size - static_cast<off_t>(sizeof tail)) ==
+                         static_cast<ssize_t>(sizeof tail) &&
+                     std::memcmp(tail, kMagic, sizeof tail) == 0;
+  ::close(fd);
+  return named;
+}
+
 }  // namespace
 
 bool exists_not_regular(const char* path) {
@@ -82,9 +101,15 @@ const char* store_vfs_name() {
 Status check_store_companions(const std::filesystem::path& db_file) {
   for (const char* suffix : kCompanions) {
     const std::string companion = db_file.native() + suffix;
-    if (exists_not_regular(companion.c_str())) {
+    struct stat st;
+    if (::lstat(companion.c_str(), &st) != 0) continue;
+    if (!S_ISREG(st.st_mode)) {
       return fail("runtime database companion " + lossy_path_text(companion) +
                   " is not a regular file");
+    }
+    if (suffix == kCompanions[0] && names_super_journal(companion, st.st_size)) {
+      return fail("runtime database companion " + lossy_path_text(companion) +
+                  " names a super-journal");
     }
   }
   return {};

@@ -18,7 +18,10 @@ namespace quor::db {
 const char* store_vfs_name();
 
 // Fails with "runtime database companion {path} is not a regular file" when the
-// database's "-journal", "-wal" or "-shm" exists as anything but a regular file.
+// database's "-journal", "-wal" or "-shm" exists as anything but a regular file, and
+// with "runtime database companion {path} names a super-journal" for a journal that
+// names one (only a transaction over several databases leaves one, and the daemon
+// never runs such a transaction: the journal was planted).
 Status check_store_companions(const std::filesystem::path& db_file);
 
 // True when `path` exists as something other than a regular file (a link included).

@@ -1,0 +1,602 @@
+// A cloned repository may ship the daemon's own database, with a journal beside it and
+// a schema of its choosing. Each plant is made in a store the daemon made itself and
+// copied into a fresh clone: the daemon answers within a second, touches no file but
+// the store's own, refuses a schema that would compute or bend its writes (saying what
+// it found, writing nothing) and serves a plain one as before.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "support/daemon_harness.h"
+#include "support/file_tree.h"
+#include "support/journal.h"
+#include "support/runtime_calls.h"
+#include "support/sql_file.h"
+#include "support/state_digest.h"
+#include "support/temp_dir.h"
+
+namespace quor::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Every answer must begin and end within this: a worker stuck on a planted file fails
+// the case at once instead of after the harness's own time limit.
+constexpr auto kAnswerBound = 1s;
+
+int worker_count() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+}
+
+// Peak resident memory of a process in KiB.
+long peak_rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+std::string sql_text(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    out += c;
+    if (c == '\'') out += '\'';
+  }
+  return out + "'";
+}
+
+std::string replaced(std::string text, std::string_view from, std::string_view to) {
+  const size_t at = text.find(from);
+  if (at == std::string::npos)
+    throw std::runtime_error("no '" + std::string(from) + "' in " + text);
+  return text.replace(at, from.size(), to);
+}
+
+// Rewrites the stored text of one schema object in place: only for changes that leave
+// the records already stored readable as they are.
+void edit_schema(const fs::path& db, const std::string& name, std::string_view from,
+                 std::string_view to) {
+  SqlFile f(db);
+  const std::string sql =
+      replaced(*f.value("SELECT sql FROM sqlite_schema WHERE name = " + sql_text(name)), from, to);
+  f.exec("PRAGMA writable_schema = ON; UPDATE sqlite_schema SET sql = " + sql_text(sql) +
+         " WHERE name = " + sql_text(name) + "; PRAGMA writable_schema = OFF;");
+  f.exec("PRAGMA schema_version = " +
+         std::to_string(std::stol(*f.value("PRAGMA schema_version")) + 1));
+}
+
+// Rebuilds a table, rows and all, from `edit` of its stored text named planted_new.
+void rebuild(SqlFile& f, const std::string& table,
+             const std::function<std::string(std::string)>& edit) {
+  const std::string sql =
+      *f.value("SELECT sql FROM sqlite_schema WHERE type = 'table' AND name = " + sql_text(table));
+  const std::string made = edit("CREATE TABLE planted_new " + sql.substr(sql.find('(')));
+  f.exec("PRAGMA foreign_keys = OFF; BEGIN; " + made + "; INSERT INTO planted_new SELECT * FROM " +
+         table + "; DROP TABLE " + table + "; ALTER TABLE planted_new RENAME TO " + table +
+         "; COMMIT;");
+}
+
+void rebuild(const fs::path& db, const std::string& table, std::string_view from,
+             std::string_view to) {
+  SqlFile f(db);
+  rebuild(f, table, [&](std::string sql) { return replaced(std::move(sql), from, to); });
+}
+
+// `count` views of `items` list items each, written straight into sqlite_schema so that
+// nothing here parses them.
+void plant_views(const fs::path& db, int count, int items) {
+  SqlFile f(db);
+  f.exec(
+      "PRAGMA writable_schema = ON; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+      "FROM n WHERE i < " +
+      std::to_string(count) +
+      ") INSERT INTO sqlite_schema (type, name, tbl_name, rootpage, sql) SELECT 'view', "
+      "'planted_' || i, 'planted_' || i, 0, 'CREATE VIEW planted_' || i || ' AS SELECT 1 IN "
+      "(' || replace(printf('%.*c', " +
+      std::to_string(items - 1) +
+      ", 'x'), 'x', '1,') || '1)' FROM n; PRAGMA writable_schema = OFF;");
+  f.exec("PRAGMA schema_version = " +
+         std::to_string(std::stol(*f.value("PRAGMA schema_version")) + 1));
+}
+
+// The daemon's table text respelt: lower case, other spacing, quoted names.
+std::string respelt(const std::string& create) {
+  std::istringstream in(create);
+  std::string line;
+  std::getline(in, line);  // the head, one item a line after it
+  std::string out = "create   table planted_new(";
+  while (std::getline(in, line)) {
+    line.erase(0, line.find_first_not_of(' '));
+    const std::string word = line.substr(0, line.find_first_of(" ("));
+    if (word != ")" && word != "PRIMARY" && word != "FOREIGN" && word != "UNIQUE") {
+      line = '"' + word + '"' + line.substr(word.size());
+    }
+    out += "\n\t " + line;
+  }
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  out = std::regex_replace(out, std::regex(R"(references (\w+)\((\w+)\))"),
+                           "references \"$1\" ( \"$2\" )");
+  out = std::regex_replace(out, std::regex(R"((key|unique)\((\w+))"), "$1 ( \"$2\"");
+  return std::regex_replace(out, std::regex(", "), " ,  ");
+}
+
+// What lies under `top`: each file as its size and a hash, so that a failure names the
+// file that changed without printing a database.
+std::map<std::string, std::string> files_under(const fs::path& top) {
+  std::map<std::string, std::string> out;
+  for (const auto& [name, what] : file_tree(top)) {
+    out[name] = what.starts_with("file ") ? std::to_string(what.size() - 5) + " bytes, hash " +
+                                                std::to_string(std::hash<std::string>{}(what))
+                                          : what;
+  }
+  return out;
+}
+
+class PlantedStoreTest : public ::testing::Test {
+ protected:
+  PlantedStoreTest() : sandbox_(daemon_.dir() / "sandbox") { fs::create_directories(sandbox_); }
+
+  fs::path repo(const std::string& name) const {
+    fs::create_directories(sandbox_ / name);
+    return sandbox_ / name;
+  }
+  // The daemon's own store, with a transition in it, as it leaves it between requests.
+  fs::path origin() {
+    if (origin_.empty()) {
+      origin_ = repo("origin");
+      EXPECT_EQ(transition(origin_, "origin").status, 200);
+    }
+    return origin_;
+  }
+  fs::path clone(const std::string& name) {
+    const fs::path root = repo(name);
+    fs::copy(origin() / ".agent", root / ".agent", fs::copy_options::recursive);
+    return root;
+  }
+
+  // One request on a fresh connection. An answer not complete within kAnswerBound comes
+  // back as status 0 with what happened in its body.
+  HttpResponse timed(std::string_view method, const std::string& target,
+                     const std::string& body = "") const {
+    const auto start = std::chrono::steady_clock::now();
+    HttpConnection c = daemon_.connect();
+    Headers headers;
+    if (method == "POST") headers.emplace_back("Content-Type", "application/json");
+    c.send_all(c.format_request(method, target, body, headers));
+    pollfd p{c.fd(), POLLIN, 0};
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+        start + kAnswerBound - std::chrono::steady_clock::now());
+    const int ready = ::poll(&p, 1, static_cast<int>(std::max<long>(wait.count(), 0)));
+    HttpResponse r;
+    if (ready != 1) {
+      r.body = "no answer within a second";
+      return r;
+    }
+    r = c.read_response();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    if (took > kAnswerBound) {
+      r.body = "answered " + std::to_string(r.status) + " after " + std::to_string(took.count()) +
+               " ms: " + r.body;
+      r.status = 0;
+    }
+    return r;
+  }
+  HttpResponse open(const fs::path& root) const {
+    return timed("POST", "/open-target", R"({"targetRoot":)" + quoted_json(root.string()) + "}");
+  }
+  HttpResponse snapshot(const fs::path& root) const {
+    return timed("GET", "/runtime-snapshot?targetRoot=" + url_encode(root.string()));
+  }
+  HttpResponse transition(const fs::path& root, const std::string& tag) const {
+    Call c = transition_call(root.string(), tag);
+    return timed(c.method, c.target, c.body);
+  }
+  // The events a transition tagged `tag` stored, or why they cannot be counted.
+  static std::string events_of(const fs::path& root, const std::string& tag) {
+    try {
+      return *SqlFile(runtime_db_of(root))
+                  .value("SELECT COUNT(*) FROM execution_events WHERE actor = " + sql_text(tag));
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+  }
+  static std::string holds(const fs::path& root, const std::string& finding) {
+    return "runtime database at " + runtime_db_of(root).string() + " holds " + finding;
+  }
+
+  DaemonHarness daemon_;
+  fs::path sandbox_;
+  fs::path origin_;
+};
+
+TEST_F(PlantedStoreTest, SuperJournalNamedByAPlantedJournalIsNeitherReadNorDeleted) {
+  struct Form {
+    const char* name;
+    bool rollback_store;  // the clone's store switched out of WAL before the plant
+    std::string head;     // what precedes the trailer
+  };
+  const Form forms[] = {
+      {"junk journal beside a WAL store", false, junk(512)},
+      {"junk journal beside a rollback store", true, junk(512)},
+      {"journal with a valid header", false, journal_header()},
+  };
+  struct Victim {
+    const char* name;
+    const char* file;  // under a directory of its own
+    void (*make)(const fs::path&);
+  };
+  const auto someone_elses = [](const fs::path& p) { write_file(p, "someone else's bytes"); };
+  const Victim victims[] = {
+      {"file", "victim", someone_elses},
+      // Read whole, it would take a gigabyte; opened, a FIFO without a writer blocks.
+      {"sparse gigabyte", "victim", [](const fs::path& p) { make_sparse_file(p, off_t{1} << 30); }},
+      {"fifo", "victim", make_fifo},
+      // Deleted, another store's hot journal would leave that store corrupt.
+      {"another store's journal", ".agent/state/runtime.sqlite3-journal", someone_elses},
+  };
+  const auto state_of = [](const fs::path& p) -> std::string {
+    const auto st = fs::symlink_status(p);
+    if (fs::is_fifo(st)) return "fifo";
+    if (!fs::is_regular_file(st)) return "gone";
+    const auto size = fs::file_size(p);
+    return size > 4096 ? "file of " + std::to_string(size) + " bytes" : "file " + read_file(p);
+  };
+  int n = 0;
+  for (const Form& form : forms) {
+    for (const Victim& victim : victims) {
+      SCOPED_TRACE(std::string(form.name) + ", " + victim.name + " victim");
+      const std::string tag = "super-" + std::to_string(n);
+      const fs::path root = clone(tag);
+      const fs::path target = sandbox_ / ("victim-" + std::to_string(n++)) / victim.file;
+      fs::create_directories(target.parent_path());
+      victim.make(target);
+      const std::string before = state_of(target);
+      if (form.rollback_store) {
+        SqlFile(runtime_db_of(root)).exec("PRAGMA journal_mode = DELETE");
+      }
+      const fs::path journal = runtime_db_of(root).string() + "-journal";
+      write_file(journal, form.head + super_journal_trailer(target.string()));
+      const auto planted = files_under(root / ".agent");
+
+      // Only a transaction over several databases leaves such a journal, and the daemon
+      // never runs one: the target is refused, its files and the named one left alone.
+      for (int attempt = 0; attempt < 2; ++attempt) {
+        HttpResponse r = transition(root, tag);
+        EXPECT_EQ(r.status, 500) << r.body;
+        EXPECT_EQ(r.body,
+                  "runtime database companion " + journal.string() + " names a super-journal");
+      }
+      EXPECT_EQ(state_of(target), before);
+      EXPECT_EQ(files_under(root / ".agent"), planted);
+    }
+  }
+}
+
+TEST_F(PlantedStoreTest, CompanionThatIsNoRegularFileIsRefusedAtOnce) {
+  const auto message = [](const fs::path& companion) {
+    return "runtime database companion " + companion.string() + " is not a regular file";
+  };
+  const auto journal_of = [](const fs::path& root) {
+    return fs::path(runtime_db_of(root).string() + "-journal");
+  };
+
+  // As many FIFO journals as there are workers, all at once: none may hold a worker.
+  const int workers = worker_count();
+  std::vector<fs::path> clones;
+  for (int i = 0; i < workers; ++i) {
+    clones.push_back(clone("fifo-journal-" + std::to_string(i)));
+    make_fifo(journal_of(clones.back()));
+  }
+  std::vector<HttpResponse> answers(clones.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < clones.size(); ++i) {
+    threads.emplace_back([&, i] { answers[i] = open(clones[i]); });
+  }
+  const HttpResponse health = timed("GET", "/health");
+  const HttpResponse innocent = snapshot(repo("innocent"));
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(health.status, 200) << health.body;
+  EXPECT_EQ(innocent.status, 200) << innocent.body;
+  for (size_t i = 0; i < clones.size(); ++i) {
+    EXPECT_EQ(answers[i].status, 500) << i;
+    EXPECT_EQ(answers[i].body, message(journal_of(clones[i]))) << i;
+  }
+
+  // Each companion, each kind of file that is not a regular one.
+  const fs::path victim = sandbox_ / "victim";
+  write_file(victim, "someone else's bytes");
+  const fs::path nowhere = sandbox_ / "made-by-link";
+  struct Case {
+    const char* name;
+    const char* suffix;
+    std::function<void(const fs::path&)> plant;
+    bool with_store = true;
+  };
+  const Case cases[] = {
+      {"fifo wal", "-wal", make_fifo},
+      {"fifo shm", "-shm", make_fifo},
+      {"directory journal", "-journal", [](const fs::path& p) { fs::create_directories(p); }},
+      {"journal linked to a file", "-journal",
+       [&](const fs::path& p) { fs::create_symlink(victim, p); }},
+      {"wal linked to nowhere", "-wal", [&](const fs::path& p) { fs::create_symlink(nowhere, p); }},
+      {"fifo journal beside no store", "-journal", make_fifo, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "companion-" + std::to_string(n++);
+    const fs::path root = c.with_store ? clone(name) : repo(name);
+    const fs::path companion = runtime_db_of(root).string() + c.suffix;
+    fs::create_directories(companion.parent_path());
+    c.plant(companion);
+    const auto before = files_under(root);
+    for (const HttpResponse& r : {snapshot(root), transition(root, name)}) {
+      EXPECT_EQ(r.status, 500) << r.body;
+      EXPECT_EQ(r.body, message(companion));
+    }
+    EXPECT_EQ(files_under(root), before);
+  }
+  EXPECT_EQ(read_file(victim), "someone else's bytes");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(nowhere)));
+}
+
+TEST_F(PlantedStoreTest, SchemaThatComputesOrBendsWritesIsRefusedUnchanged) {
+  // About a second and a half of CPU per evaluation, and 0 at the end of it.
+  const std::string slow = "instr(printf('%.*c', 600000, 'x'), printf('%.*c', 300000, 'x') || 'y')";
+  const std::string check = "UNIQUE(target_id, revision)";
+  const auto ignore_nulls = [](const char* table, const char* last_column) {
+    return [=](const fs::path& db) {
+      edit_schema(db, table, last_column,
+                  std::string(last_column) + "\n  zz INTEGER NOT NULL ON CONFLICT IGNORE,");
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+    std::string finding;
+  };
+  const Case cases[] = {
+      {"table CHECK",
+       [&](const fs::path& db) {
+         edit_schema(db, "execution_events", check, check + ",\n  CHECK (" + slow + " = 0)");
+       },
+       "table execution_events with a CHECK constraint"},
+      {"column CHECK",
+       [&](const fs::path& db) {
+         edit_schema(db, "repo_targets", "root_label TEXT NOT NULL,",
+                     "root_label TEXT NOT NULL CHECK (root_label IS NULL OR " + slow + " = 0),");
+       },
+       "table repo_targets with a CHECK constraint"},
+      {"three 100 MB texts in a CHECK",
+       [&](const fs::path& db) {
+         edit_schema(db, "execution_events", check,
+                     check +
+                         ",\n  CHECK (length(max(printf('%.*c', 100000000, 'x'), "
+                         "printf('%.*c', 100000000, 'y'), printf('%.*c', 100000000, 'z'))) > 0)");
+       },
+       "table execution_events with a CHECK constraint"},
+      {"DEFAULT expression on an extra column",
+       [&](const fs::path& db) {
+         edit_schema(db, "execution_events", "recorded_at TEXT NOT NULL,",
+                     "recorded_at TEXT NOT NULL,\n  planted TEXT DEFAULT (" + slow + "),");
+       },
+       "table execution_events with a DEFAULT that is not a literal"},
+      {"stored generated column",
+       [&](const fs::path& db) {
+         edit_schema(db, "execution_state", "updated_at TEXT NOT NULL,",
+                     "updated_at TEXT NOT NULL,\n  planted INTEGER GENERATED ALWAYS AS (" + slow +
+                         ") STORED,");
+       },
+       "table execution_state with a generated column"},
+      // The index is built on a cheap expression of the same value, then the text changed.
+      {"indexed virtual generated column",
+       [&](const fs::path& db) {
+         edit_schema(db, "decision_state", "updated_at TEXT NOT NULL,",
+                     "updated_at TEXT NOT NULL,\n  planted INTEGER AS (0) VIRTUAL,");
+         SqlFile(db).exec("CREATE INDEX planted_virtual ON decision_state(planted)");
+         edit_schema(db, "decision_state", "AS (0)", "AS (" + slow + ")");
+       },
+       "table decision_state with a generated column"},
+      {"expression index",
+       [&](const fs::path& db) {
+         SqlFile(db).exec("CREATE INDEX planted_expression ON state_revisions((revision * 0))");
+         edit_schema(db, "planted_expression", "(revision * 0)", "(revision * 0 + " + slow + ")");
+       },
+       "index planted_expression on table state_revisions with an expression"},
+      {"partial index",
+       [&](const fs::path& db) {
+         SqlFile(db).exec(
+             "CREATE INDEX planted_partial ON execution_events(target_id) WHERE revision >= 0");
+         edit_schema(db, "planted_partial", "revision >= 0", "revision >= 0 AND " + slow + " = 0");
+       },
+       "index planted_partial on table execution_events with a WHERE clause"},
+      // Roots that differ in case would share one target.
+      {"COLLATE on the root column",
+       [&](const fs::path& db) {
+         edit_schema(db, "repo_targets", "canonical_root TEXT UNIQUE",
+                     "canonical_root TEXT COLLATE NOCASE UNIQUE");
+       },
+       "table repo_targets with a COLLATE clause"},
+      {"unique COLLATE index",
+       [&](const fs::path& db) {
+         SqlFile(db).exec(
+             "CREATE UNIQUE INDEX planted_nocase ON repo_targets(canonical_root COLLATE NOCASE)");
+       },
+       "index planted_nocase on table repo_targets with a COLLATE clause"},
+      // Dropping the leftover table deletes its rows: each sets its child's default.
+      {"foreign-key action on the table dropped at open",
+       [&](const fs::path& db) {
+         SqlFile(db).exec(
+             "CREATE TABLE repo_graph_state (id INTEGER PRIMARY KEY, body TEXT); "
+             "INSERT INTO repo_graph_state VALUES (1, 'a'), (2, 'b'), (3, 'c'); "
+             "CREATE TABLE planted_child (x INTEGER DEFAULT (" +
+             slow +
+             ") REFERENCES repo_graph_state(id) ON DELETE SET DEFAULT); "
+             "INSERT INTO planted_child VALUES (1), (2), (3);");
+       },
+       "table planted_child with a foreign key to repo_graph_state"},
+      // A row the daemon writes without the extra value is dropped without an error.
+      {"ON CONFLICT IGNORE on events",
+       ignore_nulls("execution_events", "recorded_at TEXT NOT NULL,"),
+       "table execution_events with an ON CONFLICT clause"},
+      {"ON CONFLICT IGNORE on state", ignore_nulls("execution_state", "updated_at TEXT NOT NULL,"),
+       "table execution_state with an ON CONFLICT clause"},
+      {"ON CONFLICT IGNORE on decisions",
+       ignore_nulls("decision_state", "updated_at TEXT NOT NULL,"),
+       "table decision_state with an ON CONFLICT clause"},
+      {"ON CONFLICT IGNORE on revisions",
+       ignore_nulls("state_revisions", "recorded_at TEXT NOT NULL,"),
+       "table state_revisions with an ON CONFLICT clause"},
+      // An event of a revision already stored would replace the earlier one.
+      {"revision key that replaces",
+       [&](const fs::path& db) {
+         edit_schema(db, "execution_events", check, check + " ON CONFLICT REPLACE");
+       },
+       "table execution_events with an ON CONFLICT clause"},
+      {"events without their revision key",
+       [&](const fs::path& db) { rebuild(db, "execution_events", ",\n  " + check, ""); },
+       "table execution_events without UNIQUE(target_id, revision)"},
+      {"decisions without their revision key",
+       [&](const fs::path& db) {
+         rebuild(db, "decision_state", "\n  PRIMARY KEY(target_id, revision),", "");
+       },
+       "table decision_state without PRIMARY KEY(target_id, revision)"},
+      {"revisions without their revision key",
+       [&](const fs::path& db) {
+         rebuild(db, "state_revisions", "\n  PRIMARY KEY(target_id, revision),", "");
+       },
+       "table state_revisions without PRIMARY KEY(target_id, revision)"},
+      {"view of 4 million items", [&](const fs::path& db) { plant_views(db, 1, 4'000'000); },
+       "a schema too large to load"},
+      {"500 views of 8,000 items", [&](const fs::path& db) { plant_views(db, 500, 8'000); },
+       "a schema too large to load"},
+      // Each entry under the entry bound; the whole load is not.
+      {"20,000 views of 250 items", [&](const fs::path& db) { plant_views(db, 20'000, 250); },
+       "a schema too large to load"},
+  };
+
+  origin();  // in the baseline
+  const long baseline_kib = peak_rss_kib(daemon_.pid());
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = "schema-" + std::to_string(n++);
+    const fs::path root = clone(tag);
+    c.plant(runtime_db_of(root));
+    const auto before = files_under(root / ".agent");
+
+    const std::string message = holds(root, c.finding);
+    const HttpResponse snap = snapshot(root);
+    EXPECT_EQ(snap.status, 500) << snap.body;
+    EXPECT_EQ(snap.body, message);
+    const HttpResponse moved = transition(root, tag);
+    EXPECT_EQ(moved.status, 500) << moved.body;
+    EXPECT_EQ(moved.body, message);
+    if (moved.status == 200) {
+      EXPECT_EQ(events_of(root, tag), "1");
+    }
+    // Refused before the first write: not a byte of the store changed.
+    EXPECT_EQ(files_under(root / ".agent"), before);
+  }
+  const long peak_kib = peak_rss_kib(daemon_.pid());
+  EXPECT_LT(peak_kib, 256 * 1024) << "baseline " << baseline_kib << " KiB";
+}
+
+TEST_F(PlantedStoreTest, PlainPlantsAreServedAsBefore) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+    std::function<void(SqlFile&)> after;  // what must hold once served
+  };
+  const Case cases[] = {
+      {"the daemon's own store", [](const fs::path&) {}, [](SqlFile&) {}},
+      {"statistics from ANALYZE", [](const fs::path& db) { SqlFile(db).exec("ANALYZE"); },
+       [](SqlFile& f) { EXPECT_NE(f.value("SELECT COUNT(*) FROM sqlite_stat1"), "0"); }},
+      {"a table and an index of the user's",
+       [](const fs::path& db) {
+         SqlFile(db).exec(
+             "CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT NOT NULL); "
+             "INSERT INTO notes (body) VALUES ('first'), ('second'); "
+             "CREATE INDEX notes_by_actor ON execution_events(actor DESC, lifecycle)");
+       },
+       [](SqlFile& f) {
+         EXPECT_EQ(f.rows("SELECT id, body FROM notes ORDER BY id"),
+                   (std::vector<SqlFile::Row>{{"1", "first"}, {"2", "second"}}));
+       }},
+      {"every table respelt",
+       [](const fs::path& db) {
+         SqlFile f(db);
+         const auto tables = f.rows(
+             "SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
+         ASSERT_EQ(tables.size(), 14u);
+         for (const auto& t : tables) rebuild(f, *t[0], respelt);
+         ASSERT_EQ(f.value("SELECT COUNT(*) FROM sqlite_schema WHERE sql GLOB '*NOT NULL*' "
+                           "AND name NOT LIKE 'sqlite_%'"),
+                   "0");
+       },
+       [](SqlFile&) {}},
+      {"the obsolete graph table",
+       [](const fs::path& db) {
+         SqlFile(db).exec(
+             "CREATE TABLE repo_graph_state (id INTEGER PRIMARY KEY, body TEXT); "
+             "INSERT INTO repo_graph_state VALUES (1, 'old')");
+       },
+       [](SqlFile& f) {
+         EXPECT_EQ(f.value("SELECT COUNT(*) FROM sqlite_schema WHERE name = 'repo_graph_state'"),
+                   "0");
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = "plain-" + std::to_string(n++);
+    const fs::path root = clone(tag);
+    c.plant(runtime_db_of(root));
+    const HttpResponse snap = snapshot(root);
+    EXPECT_EQ(snap.status, 200) << snap.body;
+    const HttpResponse moved = transition(root, tag);
+    EXPECT_EQ(moved.status, 200) << moved.body;
+    EXPECT_EQ(events_of(root, tag), "1");
+    SqlFile f(runtime_db_of(root));
+    c.after(f);
+  }
+
+  // A table with fewer columns than the daemon's is SQLite's to refuse, statement by
+  // statement.
+  const fs::path root = clone("fewer-columns");
+  SqlFile(runtime_db_of(root)).exec("ALTER TABLE execution_events DROP COLUMN task");
+  for (const HttpResponse& r : {snapshot(root), transition(root, "fewer")}) {
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "table execution_events has no column named task");
+  }
+  EXPECT_EQ(events_of(root, "fewer"), "0");
+}
+
+}  // namespace
+}  // namespace quor::testing
