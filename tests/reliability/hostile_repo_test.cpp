@@ -23,6 +23,7 @@
 
 #include "support/daemon_harness.h"
 #include "support/file_tree.h"
+#include "support/process_status.h"
 #include "support/runtime_calls.h"
 #include "support/sql_file.h"
 #include "support/state_digest.h"
@@ -283,12 +284,6 @@ long cpu_ticks(pid_t pid) {
   return ticks;
 }
 
-int worker_count() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  return ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-}
-
 // A cloned repository may ship its own database. Triggers and views in it never run:
 // a trigger whose query never ends would pin a worker on every registration, and so
 // would a view in place of a table the store reads.
@@ -356,16 +351,6 @@ TEST_F(HostileRepoTest, PlantedTriggersAndViewsRunNothing) {
   }
 }
 
-// Resident memory of a process in KiB.
-long rss_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
 TEST_F(HostileRepoTest, LingeringConnectionsHoldNoBuffers) {
   constexpr int kConnections = 400;
   const std::string head =
@@ -376,7 +361,7 @@ TEST_F(HostileRepoTest, LingeringConnectionsHoldNoBuffers) {
   conns.reserve(kConnections);
   // One round first, so the daemon's own start-up growth is not counted.
   for (int round = 0; round < 2; ++round) {
-    const long before = rss_kib(daemon_.pid());
+    const long before = status_kib(daemon_.pid(), "VmRSS");
     for (int i = 0; i < kConnections / 2; ++i) {
       HttpConnection c = daemon_.connect();
       c.send_all(head);
@@ -385,7 +370,7 @@ TEST_F(HostileRepoTest, LingeringConnectionsHoldNoBuffers) {
       conns.push_back(std::move(c));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const long grown = rss_kib(daemon_.pid()) - before;
+    const long grown = status_kib(daemon_.pid(), "VmRSS") - before;
     // A 64 KiB buffer each would be 12.5 MiB for this round.
     if (round == 1) {
       EXPECT_LT(grown, 6 * 1024) << "KiB for " << kConnections / 2;

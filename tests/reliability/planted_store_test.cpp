@@ -30,6 +30,7 @@
 #include "support/daemon_harness.h"
 #include "support/file_tree.h"
 #include "support/journal.h"
+#include "support/process_status.h"
 #include "support/runtime_calls.h"
 #include "support/sql_file.h"
 #include "support/state_digest.h"
@@ -44,22 +45,6 @@ using namespace std::chrono_literals;
 // Every answer must begin and end within this: a worker stuck on a planted file fails
 // the case at once instead of after the harness's own time limit.
 constexpr auto kAnswerBound = 1s;
-
-int worker_count() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  return ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-}
-
-// Peak resident memory of a process in KiB.
-long peak_rss_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-  }
-  return -1;
-}
 
 std::string sql_text(std::string_view s) {
   std::string out = "'";
@@ -502,7 +487,7 @@ TEST_F(PlantedStoreTest, SchemaThatComputesOrBendsWritesIsRefusedUnchanged) {
   };
 
   origin();  // in the baseline
-  const long baseline_kib = peak_rss_kib(daemon_.pid());
+  const long baseline_kib = status_kib(daemon_.pid(), "VmHWM");
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -524,7 +509,7 @@ TEST_F(PlantedStoreTest, SchemaThatComputesOrBendsWritesIsRefusedUnchanged) {
     // Refused before the first write: not a byte of the store changed.
     EXPECT_EQ(files_under(root / ".agent"), before);
   }
-  const long peak_kib = peak_rss_kib(daemon_.pid());
+  const long peak_kib = status_kib(daemon_.pid(), "VmHWM");
   EXPECT_LT(peak_kib, 256 * 1024) << "baseline " << baseline_kib << " KiB";
 }
 
