@@ -230,6 +230,7 @@ struct TableDef {
   std::vector<Key> uniques;
   std::vector<std::string> references;
   const char* clause = nullptr;  // the first clause that computes or bends writes
+  bool generated = false;        // a generated column among them
 
   bool has_column(const std::string& lower_name) const {
     return std::find(columns.begin(), columns.end(), lower_name) != columns.end();
@@ -284,6 +285,7 @@ void scan_clauses(std::span<const Token> body, TableDef& table) {
       found = "a COLLATE clause";
     } else if (c.at_word("as")) {
       found = kGeneratedColumn.data();
+      table.generated = true;
     } else if (c.at_word("on") && c.at_word("conflict", 1)) {
       found = "an ON CONFLICT clause";
     } else if (c.at_word("on") && (c.at_word("delete", 1) || c.at_word("update", 1))) {
@@ -579,9 +581,7 @@ std::optional<std::string> schema_hazard(std::span<const std::string> entries) {
     if (key == "sqlite_sequence") return "table " + t.name + " not as SQLite makes it";
     if (key == kObsoleteTable) {
       // Only dropped: what a drop computes is a generated column's value.
-      if (t.clause != nullptr && t.clause == kGeneratedColumn) {
-        return "table " + t.name + " with " + t.clause;
-      }
+      if (t.generated) return "table " + t.name + " with " + std::string(kGeneratedColumn);
       continue;
     }
     if (t.from_query) return "table " + t.name + " made from a query";

@@ -252,7 +252,7 @@ TEST(SchemaHazardTest, WhatComputesOrBendsWritesIsFoundAndNothingElse) {
        nullptr,
        "",
        "",
-       {"CREATE TABLE repo_graph_state(id, g AS (upper(id)))"},
+       {"CREATE TABLE repo_graph_state(id CHECK (id <> ''), g AS (upper(id)))"},
        "table repo_graph_state with a generated column"},
       {"expression index on the dropped table",
        nullptr,
