@@ -1,6 +1,7 @@
 #include "db/schema_check.h"
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <memory>
 #include <unordered_set>
@@ -216,29 +217,79 @@ std::vector<std::string> list_names(std::span<const Token> list) {
   return names;
 }
 
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+  return out;
+}
+
+// A PRIMARY KEY or UNIQUE constraint: its key, and its columns as written for messages.
+struct KeyDef {
+  Key key;
+  std::string shown;
+};
+
+KeyDef key_def(std::vector<std::string> names) {
+  std::string shown = joined(names);
+  return {key_of(std::move(names)), std::move(shown)};
+}
+
+// SQLite's column affinities, from the declared type by its five rules in order.
+const char* affinity_of(std::string_view type) {
+  const std::string upper = [&] {
+    std::string u(type);
+    for (char& ch : u) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return u;
+  }();
+  auto has = [&upper](std::string_view part) { return upper.find(part) != std::string::npos; };
+  if (has("INT")) return "INTEGER";
+  if (has("CHAR") || has("CLOB") || has("TEXT")) return "TEXT";
+  if (has("BLOB") || upper.empty()) return "BLOB";
+  if (has("REAL") || has("FLOA") || has("DOUB")) return "REAL";
+  return "NUMERIC";
+}
+
 // ---- CREATE TABLE and CREATE INDEX, as far as the check needs them ----
+
+struct ColumnDef {
+  std::string key;   // lower case
+  std::string name;  // as written
+  std::string type;  // the declared type's words
+  bool not_null = false;
+  bool has_default = false;  // a literal DEFAULT other than NULL
+};
 
 struct TableDef {
   std::string name;
   bool is_virtual = false;
   bool from_query = false;
   bool without_rowid = false;
-  std::vector<std::string> columns;          // lower case
-  std::vector<std::string> integer_columns;  // declared exactly INTEGER, lower case
-  Key primary_key;
+  std::vector<ColumnDef> columns;
+  KeyDef primary_key;
   bool primary_key_desc = false;  // "INTEGER PRIMARY KEY DESC" is no rowid alias
-  std::vector<Key> uniques;
+  std::vector<KeyDef> uniques;
   std::vector<std::string> references;
   const char* clause = nullptr;  // the first clause that computes or bends writes
   bool generated = false;        // a generated column among them
 
-  bool has_column(const std::string& lower_name) const {
-    return std::find(columns.begin(), columns.end(), lower_name) != columns.end();
+  const ColumnDef* column(const std::string& key) const {
+    auto it = std::find_if(columns.begin(), columns.end(),
+                           [&key](const ColumnDef& c) { return c.key == key; });
+    return it == columns.end() ? nullptr : &*it;
   }
+  bool has_column(const std::string& key) const { return column(key) != nullptr; }
   bool rowid_alias() const {
-    return primary_key.size() == 1 && !primary_key_desc && !without_rowid &&
-           std::find(integer_columns.begin(), integer_columns.end(), primary_key[0]) !=
-               integer_columns.end();
+    if (primary_key.key.size() != 1 || primary_key_desc || without_rowid) return false;
+    const ColumnDef* c = column(primary_key.key[0]);
+    return c != nullptr && iequals(c->type, "integer");
+  }
+  bool is_rowid_alias(const std::string& key) const {
+    return rowid_alias() && primary_key.key[0] == key;
+  }
+  // Its PRIMARY KEY and UNIQUE constraints.
+  bool has_key(const Key& key) const {
+    return (!primary_key.key.empty() && primary_key.key == key) ||
+           std::any_of(uniques.begin(), uniques.end(), [&](const KeyDef& u) { return u.key == key; });
   }
 };
 
@@ -246,31 +297,54 @@ struct IndexDef {
   std::string name;
   std::string table;
   bool unique = false;
-  Key columns;
+  KeyDef columns;
+  std::vector<std::string> ordered;  // lower case, in the index's order
   const char* clause = nullptr;
 };
 
 constexpr std::string_view kGeneratedColumn = "a generated column";
 
-bool is_literal_default(Cursor c) {
+enum class Default { kExpression, kNull, kLiteral };
+
+// Takes a DEFAULT's value: a literal, also in parentheses as SQLite's own dump writes
+// it, or anything else.
+Default take_default(Cursor& c) {
+  if (c.at_punct('(')) {
+    Cursor inner(c.take_group());
+    const Default value = take_default(inner);
+    return inner.done() ? value : Default::kExpression;
+  }
   const Token* t = c.take();
-  if (t == nullptr) return false;
+  if (t == nullptr) return Default::kExpression;
   switch (t->kind) {
     case Tok::kString:
     case Tok::kNumber:
     case Tok::kBlob:
     case Tok::kQuoted:
-      return true;
+      return Default::kLiteral;
     case Tok::kWord:  // NULL, TRUE, FALSE, or a bare name taken as its text
-      return !iequals(t->text, "current_time") && !iequals(t->text, "current_date") &&
-             !iequals(t->text, "current_timestamp");
+      if (iequals(t->text, "null")) return Default::kNull;
+      return iequals(t->text, "current_time") || iequals(t->text, "current_date") ||
+                     iequals(t->text, "current_timestamp")
+                 ? Default::kExpression
+                 : Default::kLiteral;
     case Tok::kPunct: {
-      const Token* number = c.take();
-      return (t->text == "+" || t->text == "-") && number != nullptr &&
-             number->kind == Tok::kNumber;
+      if ((t->text != "+" && t->text != "-") || c.peek() == nullptr ||
+          c.peek()->kind != Tok::kNumber) {
+        return Default::kExpression;
+      }
+      c.take();
+      return Default::kLiteral;
     }
   }
-  return false;
+  return Default::kExpression;
+}
+
+// Whether the token `ahead` is the name `value`, quoted or not: "COLLATE BINARY" and
+// "ON CONFLICT ABORT" spell out what SQLite does anyway.
+bool names(const Cursor& c, size_t ahead, std::string_view value) {
+  const Token* t = c.peek(ahead);
+  return t != nullptr && is_name(*t) && iequals(name_of(*t), value);
 }
 
 // Scans a table body for what runs or decides on the daemon's writes, and collects
@@ -282,17 +356,17 @@ void scan_clauses(std::span<const Token> body, TableDef& table) {
     if (c.at_word("check")) {
       found = "a CHECK constraint";
     } else if (c.at_word("collate")) {
-      found = "a COLLATE clause";
+      if (!names(c, 1, "binary")) found = "a COLLATE clause";
     } else if (c.at_word("as")) {
       found = kGeneratedColumn.data();
       table.generated = true;
     } else if (c.at_word("on") && c.at_word("conflict", 1)) {
-      found = "an ON CONFLICT clause";
+      if (!names(c, 2, "abort")) found = "an ON CONFLICT clause";
     } else if (c.at_word("on") && (c.at_word("delete", 1) || c.at_word("update", 1))) {
       if (!c.at_word("no", 2)) found = "a foreign-key action";
     } else if (c.at_word("default") && !(i > 0 && Cursor(body.subspan(i - 1)).at_word("set"))) {
       c.take();
-      if (!is_literal_default(c)) found = "a DEFAULT that is not a literal";
+      if (take_default(c) == Default::kExpression) found = "a DEFAULT that is not a literal";
     } else if (c.at_word("references")) {
       c.take();
       if (!c.done()) table.references.push_back(lowered(take_object_name(c)));
@@ -307,41 +381,53 @@ void read_table_item(std::span<const Token> item, TableDef& table) {
   if (c.at_word("check") || c.at_word("foreign")) return;
   if (c.take_word("primary")) {
     c.take_word("key");
-    table.primary_key = key_of(list_names(c.take_group()));
+    table.primary_key = key_def(list_names(c.take_group()));
     return;
   }
   if (c.take_word("unique")) {
-    table.uniques.push_back(key_of(list_names(c.take_group())));
+    table.uniques.push_back(key_def(list_names(c.take_group())));
     return;
   }
   const Token* name = c.take();
   if (name == nullptr) return;
-  const std::string column = lowered(name_of(*name));
-  table.columns.push_back(column);
-  // The declared type is every name before the first constraint.
+  ColumnDef column;
+  column.name = name_of(*name);
+  column.key = lowered(column.name);
+  // The declared type is every token before the first constraint.
   static constexpr std::string_view kConstraintWords[] = {
       "constraint", "primary", "not",        "null",      "unique", "check",
       "default",    "collate", "references", "generated", "as"};
-  auto starts_constraint = [&c](size_t ahead) {
+  auto at_constraint = [&c] {
     return std::any_of(std::begin(kConstraintWords), std::end(kConstraintWords),
-                       [&](std::string_view w) { return c.at_word(w, ahead); });
+                       [&](std::string_view w) { return c.at_word(w); });
   };
-  if (c.at_word("integer") && (c.peek(1) == nullptr || starts_constraint(1))) {
-    table.integer_columns.push_back(column);
+  while (!c.done() && !at_constraint()) {
+    const Token* t = c.take();
+    if (!column.type.empty() && t->text != "(" && t->text != ")" && t->text != ",") {
+      column.type += ' ';
+    }
+    column.type += t->text;
   }
   while (!c.done()) {
     if (c.take_word("primary")) {
       c.take_word("key");
-      table.primary_key = {column};
+      table.primary_key = key_def({column.name});
       table.primary_key_desc = c.at_word("desc");
     } else if (c.take_word("unique")) {
-      table.uniques.push_back({column});
+      table.uniques.push_back(key_def({column.name}));
+    } else if (c.at_word("not") && c.at_word("null", 1)) {
+      c.take();
+      c.take();
+      column.not_null = true;
+    } else if (c.take_word("default")) {
+      column.has_default = take_default(c) == Default::kLiteral;
     } else if (c.at_punct('(')) {
       c.take_group();
     } else {
       c.take();
     }
   }
+  table.columns.push_back(std::move(column));
 }
 
 TableDef read_table(Cursor& c, bool is_virtual) {
@@ -371,23 +457,30 @@ IndexDef read_index(Cursor& c, bool unique) {
   if (const Token* t = c.take()) index.table = name_of(*t);
   std::vector<std::string> columns;
   for (auto item : split_items(c.take_group())) {
-    const bool collated = std::any_of(item.begin(), item.end(), [](const Token& t) {
-      return t.kind == Tok::kWord && iequals(t.text, "collate");
-    });
     Cursor term(item);
-    const bool plain = !item.empty() && is_name(item[0]) &&
-                       (item.size() == 1 ||
-                        (item.size() == 2 && (term.at_word("asc", 1) || term.at_word("desc", 1))));
+    const bool plain_name = !item.empty() && is_name(item[0]);
+    size_t rest = 1;
+    if (plain_name && term.at_word("collate", 1) && names(term, 2, "binary")) {
+      rest = 3;
+    }
+    const bool collated = std::any_of(item.begin() + std::min(rest, item.size()), item.end(),
+                                      [](const Token& t) {
+                                        return t.kind == Tok::kWord && iequals(t.text, "collate");
+                                      });
+    const bool plain = plain_name && (item.size() == rest ||
+                                      (item.size() == rest + 1 &&
+                                       (term.at_word("asc", rest) || term.at_word("desc", rest))));
     if (collated) {
       if (index.clause == nullptr) index.clause = "a COLLATE clause";
     } else if (!plain) {
       if (index.clause == nullptr) index.clause = "an expression";
     } else {
       columns.push_back(name_of(item[0]));
+      index.ordered.push_back(lowered(columns.back()));
     }
   }
   if (c.at_word("where") && index.clause == nullptr) index.clause = "a WHERE clause";
-  index.columns = key_of(std::move(columns));
+  index.columns = key_def(std::move(columns));
   return index;
 }
 
@@ -435,8 +528,9 @@ struct Reference {
   // behind "CREATE TABLE " or "CREATE INDEX ".
   std::vector<std::string> own_texts_storage;
   std::unordered_set<std::string_view> own_texts;
-  // The daemon's tables by lower-case name.
+  // The daemon's tables and indexes by lower-case name.
   std::map<std::string, TableDef, std::less<>> tables;
+  std::map<std::string, IndexDef, std::less<>> indexes;
 
   Reference() {
     constexpr std::string_view kIfNotExists = "IF NOT EXISTS ";
@@ -448,8 +542,11 @@ struct Reference {
         }
         own_texts_storage.push_back(std::move(stored));
         SchemaEntry s = read_statement(sql);
-        if (s.kind == SchemaEntry::kTable)
+        if (s.kind == SchemaEntry::kTable) {
           tables.emplace(lowered(s.table.name), std::move(s.table));
+        } else if (s.kind == SchemaEntry::kIndex) {
+          indexes.emplace(lowered(s.index.name), std::move(s.index));
+        }
       }
     }
     own_texts_storage.push_back(kSequenceText);
@@ -466,16 +563,6 @@ const Reference& reference() {
 
 constexpr std::string_view kObsoleteTable = "repo_graph_state";
 
-std::string column_list(const TableDef& own, const Key& key) {
-  // In the daemon's own column order.
-  std::string out;
-  for (const auto& column : own.columns) {
-    if (std::find(key.begin(), key.end(), column) == key.end()) continue;
-    out += (out.empty() ? "" : ", ") + column;
-  }
-  return out;
-}
-
 // The daemon's key constraints on `own`'s columns that `stored` lacks. A key whose
 // columns are not all there is left to SQLite: the statements naming them fail.
 std::optional<std::string> missing_key(const TableDef& own, const TableDef& stored,
@@ -484,17 +571,70 @@ std::optional<std::string> missing_key(const TableDef& own, const TableDef& stor
     return std::all_of(key.begin(), key.end(), [&](const auto& c) { return stored.has_column(c); });
   };
   const std::string table = "table " + own.name;
-  if (present(own.primary_key) &&
-      (stored.primary_key != own.primary_key || (own.rowid_alias() && !stored.rowid_alias()))) {
-    return table + " without PRIMARY KEY(" + column_list(own, own.primary_key) + ")";
+  if (present(own.primary_key.key) && (stored.primary_key.key != own.primary_key.key ||
+                                       (own.rowid_alias() && !stored.rowid_alias()))) {
+    return table + " without PRIMARY KEY(" + own.primary_key.shown + ")";
   }
-  for (const Key& unique : own.uniques) {
-    if (!present(unique)) continue;
-    const bool kept =
-        stored.primary_key == unique ||
-        std::find(stored.uniques.begin(), stored.uniques.end(), unique) != stored.uniques.end() ||
-        std::find(unique_indexes.begin(), unique_indexes.end(), unique) != unique_indexes.end();
-    if (!kept) return table + " without UNIQUE(" + column_list(own, unique) + ")";
+  for (const KeyDef& unique : own.uniques) {
+    if (!present(unique.key)) continue;
+    const bool kept = stored.has_key(unique.key) ||
+                      std::find(unique_indexes.begin(), unique_indexes.end(), unique.key) !=
+                          unique_indexes.end();
+    if (!kept) return table + " without UNIQUE(" + unique.shown + ")";
+  }
+  return std::nullopt;
+}
+
+// What `stored` holds beyond the daemon's `own` table that makes a daemon write fail
+// quietly or store another value: INSERT OR IGNORE drops a row that breaks a key or a
+// NOT NULL the daemon does not expect, and another affinity converts what is stored.
+std::optional<std::string> extra_constraint(const TableDef& own, const TableDef& stored) {
+  const std::string table = "table " + stored.name + " with ";
+  if (!stored.primary_key.key.empty() && !own.has_key(stored.primary_key.key)) {
+    return table + "PRIMARY KEY(" + stored.primary_key.shown + ")";
+  }
+  for (const KeyDef& unique : stored.uniques) {
+    if (!own.has_key(unique.key)) return table + "UNIQUE(" + unique.shown + ")";
+  }
+  for (const ColumnDef& column : stored.columns) {
+    const ColumnDef* declared = own.column(column.key);
+    if (declared == nullptr) {
+      // The daemon never names this column: without a value of its own, every row fails.
+      if (column.not_null && !column.has_default) {
+        return table + "NOT NULL on column " + column.name + " without a DEFAULT";
+      }
+      continue;
+    }
+    // A rowid is never NULL, whatever its column says.
+    if (column.not_null && !declared->not_null &&
+        !(own.is_rowid_alias(column.key) && stored.is_rowid_alias(column.key))) {
+      return table + "NOT NULL on column " + column.name;
+    }
+    const char* affinity = affinity_of(column.type);
+    const char* expected = affinity_of(declared->type);
+    if (std::string_view(affinity) != expected) {
+      return table + "column " + column.name + " of " + affinity + " affinity, not " + expected;
+    }
+  }
+  return std::nullopt;
+}
+
+// An index on a daemon table, or one that bears a daemon index's name.
+std::optional<std::string> index_hazard(const IndexDef& index, bool on_watched_table) {
+  const Reference& ref = reference();
+  const std::string shown = "index " + index.name + " on table " + index.table;
+  if (on_watched_table && index.clause != nullptr) return shown + " with " + index.clause;
+  // CREATE INDEX IF NOT EXISTS would leave the daemon's own index unmade.
+  if (auto own = ref.indexes.find(lowered(index.name)); own != ref.indexes.end()) {
+    if (!iequals(own->second.table, index.table) || own->second.ordered != index.ordered ||
+        index.unique || index.clause != nullptr) {
+      return shown + " in place of the daemon's";
+    }
+  }
+  if (!index.unique || index.clause != nullptr) return std::nullopt;
+  auto own = ref.tables.find(lowered(index.table));
+  if (own != ref.tables.end() && !own->second.has_key(index.columns.key)) {
+    return shown + " with UNIQUE(" + index.columns.shown + ")";
   }
   return std::nullopt;
 }
@@ -556,11 +696,9 @@ std::optional<std::string> schema_hazard(std::span<const std::string> entries) {
   for (const std::string& sql : entries) {
     if (ref.own_texts.contains(sql)) continue;
     SchemaEntry s = read_statement(sql);
-    if (s.kind == SchemaEntry::kIndex && watched(s.index.table)) {
-      if (s.index.clause != nullptr) {
-        return "index " + s.index.name + " on table " + s.index.table + " with " + s.index.clause;
-      }
-      if (s.index.unique) unique_indexes[lowered(s.index.table)].push_back(s.index.columns);
+    if (s.kind == SchemaEntry::kIndex) {
+      if (auto hazard = index_hazard(s.index, watched(s.index.table))) return hazard;
+      if (s.index.unique) unique_indexes[lowered(s.index.table)].push_back(s.index.columns.key);
     } else if (s.kind == SchemaEntry::kTable) {
       TableDef& t = s.table;
       if (watched(t.name)) {
@@ -591,6 +729,7 @@ std::optional<std::string> schema_hazard(std::span<const std::string> entries) {
     }
     const TableDef& own = ref.tables.find(key)->second;
     if (auto missing = missing_key(own, t, unique_indexes[key])) return missing;
+    if (auto extra = extra_constraint(own, t)) return extra;
   }
   return std::nullopt;
 }

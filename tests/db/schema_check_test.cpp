@@ -37,12 +37,15 @@ std::vector<std::string> own_entries() {
   return out;
 }
 
-// The entry that defines `table`.
-std::string& table_entry(std::vector<std::string>& entries, const std::string& table) {
+// The entry that defines the table or index `name`.
+std::string& entry_of(std::vector<std::string>& entries, const std::string& name) {
   for (auto& e : entries) {
-    if (e.starts_with("CREATE TABLE " + table + " (")) return e;
+    if (e.starts_with("CREATE TABLE " + name + " (") || e.starts_with("CREATE INDEX " + name + " ") ||
+        e.starts_with("CREATE INDEX " + name + "\n")) {
+      return e;
+    }
   }
-  throw std::runtime_error("no entry for " + table);
+  throw std::runtime_error("no entry for " + name);
 }
 
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
@@ -61,7 +64,7 @@ std::string respelled(const std::string& text) {
 
 struct Case {
   const char* name;
-  const char* table;  // the daemon table whose text changes, or nullptr
+  const char* table;  // the daemon table or index whose text changes, or nullptr
   std::string from, to;
   std::vector<std::string> added;
   std::optional<std::string> hazard;
@@ -195,9 +198,162 @@ TEST(SchemaHazardTest, WhatComputesOrBendsWritesIsFoundAndNothingElse) {
       {"extra plain columns and a quoted keyword",
        "execution_events",
        "actor TEXT NOT NULL,",
-       "actor TEXT NOT NULL, -- CHECK (x) COLLATE\n  \"check\" TEXT, [collate] INTEGER NOT NULL,",
+       "actor TEXT NOT NULL, -- CHECK (x) COLLATE\n  \"check\" TEXT, [collate] INTEGER NOT NULL "
+       "DEFAULT 0,",
        {},
        std::nullopt},
+      // Aliases are written with INSERT OR IGNORE: a key or a NOT NULL of the store's own
+      // drops rows without an error.
+      {"extra UNIQUE over the table",
+       "repo_graph_aliases",
+       "PRIMARY KEY(graph_revision, alias_kind, alias_value, canonical_node_id),",
+       "PRIMARY KEY(graph_revision, alias_kind, alias_value, canonical_node_id),\n"
+       "  UNIQUE(graph_revision, alias_kind),",
+       {},
+       "table repo_graph_aliases with UNIQUE(graph_revision, alias_kind)"},
+      {"UNIQUE on an extra column",
+       "repo_graph_aliases",
+       "source TEXT NOT NULL,",
+       "source TEXT NOT NULL,\n  zz TEXT UNIQUE,",
+       {},
+       "table repo_graph_aliases with UNIQUE(zz)"},
+      {"another PRIMARY KEY where the daemon's columns are gone",
+       "repo_graph_aliases",
+       "PRIMARY KEY(graph_revision, alias_kind, alias_value, canonical_node_id),",
+       "PRIMARY KEY(graph_revision, alias_kind),",
+       {},
+       "table repo_graph_aliases without PRIMARY KEY(graph_revision, alias_kind, alias_value, "
+       "canonical_node_id)"},
+      {"extra unique index",
+       nullptr,
+       "",
+       "",
+       {"CREATE UNIQUE INDEX planted ON repo_graph_aliases(graph_revision)"},
+       "index planted on table repo_graph_aliases with UNIQUE(graph_revision)"},
+      {"extra unique index of two columns",
+       nullptr,
+       "",
+       "",
+       {"CREATE UNIQUE INDEX planted ON Repo_Graph_Aliases(alias_kind, alias_value)"},
+       "index planted on table Repo_Graph_Aliases with UNIQUE(alias_kind, alias_value)"},
+      {"the daemon's keys spelt again",
+       nullptr,
+       "",
+       "",
+       {"CREATE UNIQUE INDEX planted_1 ON repo_targets(id)",
+        "CREATE UNIQUE INDEX planted_2 ON execution_events(revision, target_id)",
+        "CREATE UNIQUE INDEX planted_3 ON repo_targets(canonical_root)",
+        "CREATE UNIQUE INDEX planted_4 ON repo_graph_aliases(canonical_node_id, alias_value, "
+        "alias_kind, graph_revision)"},
+       std::nullopt},
+      {"NOT NULL where the daemon has none",
+       "repo_graph_aliases",
+       "canonical_module_id TEXT,",
+       "canonical_module_id TEXT NOT NULL,",
+       {},
+       "table repo_graph_aliases with NOT NULL on column canonical_module_id"},
+      {"extra NOT NULL column without a DEFAULT",
+       "repo_graph_aliases",
+       "source TEXT NOT NULL,",
+       "source TEXT NOT NULL,\n  zz TEXT NOT NULL,",
+       {},
+       "table repo_graph_aliases with NOT NULL on column zz without a DEFAULT"},
+      {"extra NOT NULL column whose DEFAULT is NULL",
+       "repo_graph_aliases",
+       "source TEXT NOT NULL,",
+       "source TEXT NOT NULL,\n  zz TEXT DEFAULT (NULL) NOT NULL,",
+       {},
+       "table repo_graph_aliases with NOT NULL on column zz without a DEFAULT"},
+      {"extra NOT NULL columns with literal DEFAULTs; NOT NULL on a rowid",
+       "repo_targets",
+       "last_seen_at TEXT NOT NULL",
+       "last_seen_at TEXT NOT NULL, a TEXT NOT NULL DEFAULT 'x', b INTEGER DEFAULT (-1) NOT NULL",
+       {},
+       std::nullopt},
+      {"NOT NULL on the rowid",
+       "repo_targets",
+       "id INTEGER PRIMARY KEY",
+       "id INTEGER PRIMARY KEY NOT NULL",
+       {},
+       std::nullopt},
+      {"another affinity: TEXT for INTEGER",
+       "execution_events",
+       "revision INTEGER NOT NULL,",
+       "revision TEXT NOT NULL,",
+       {},
+       "table execution_events with column revision of TEXT affinity, not INTEGER"},
+      {"another affinity: NUMERIC for TEXT",
+       "execution_state",
+       "reason TEXT,",
+       "reason NUMERIC,",
+       {},
+       "table execution_state with column reason of NUMERIC affinity, not TEXT"},
+      {"another affinity: no type for REAL",
+       "repo_graph_edges",
+       "weight REAL,",
+       "weight,",
+       {},
+       "table repo_graph_edges with column weight of BLOB affinity, not REAL"},
+      {"other type names of the same affinities",
+       "repo_graph_edges",
+       "edge_id TEXT NOT NULL,\n  from_node_id TEXT NOT NULL,",
+       "edge_id VARCHAR(64) NOT NULL,\n  from_node_id \"text\" NOT NULL,",
+       {},
+       std::nullopt},
+      {"other type names of the same affinities, numbers",
+       "repo_graph_edges",
+       "graph_revision INTEGER NOT NULL,",
+       "graph_revision BIGINT NOT NULL,",
+       {},
+       std::nullopt},
+      {"REAL as DOUBLE PRECISION",
+       "repo_graph_edges",
+       "weight REAL,",
+       "weight DOUBLE PRECISION,",
+       {},
+       std::nullopt},
+      // CREATE INDEX IF NOT EXISTS would leave the daemon's index unmade.
+      {"a daemon index's name on another table",
+       "idx_repo_graph_nodes_kind",
+       "",
+       "CREATE INDEX idx_repo_graph_nodes_kind ON user_notes(x)",
+       {"CREATE TABLE user_notes(x)"},
+       "index idx_repo_graph_nodes_kind on table user_notes in place of the daemon's"},
+      {"a daemon index's name over other columns",
+       "idx_repo_graph_edges_to",
+       "to_node_id",
+       "edge_kind",
+       {},
+       "index idx_repo_graph_edges_to on table repo_graph_edges in place of the daemon's"},
+      {"a daemon index respelt",
+       "idx_repo_graph_edges_to",
+       "",
+       "create index \"IDX_repo_graph_edges_to\" on [repo_graph_edges] ( graph_revision ,to_node_id )",
+       {},
+       std::nullopt},
+      // SQLite's own defaults, spelt out.
+      {"defaults spelt out",
+       "derived_outputs",
+       "path TEXT NOT NULL,\n  source_revision INTEGER,",
+       "path TEXT COLLATE BINARY NOT NULL ON CONFLICT ABORT,\n"
+       "  source_revision INTEGER DEFAULT (0) UNIQUE ON CONFLICT \"abort\","
+       " zz TEXT DEFAULT ('x') COLLATE \"binary\", zy DEFAULT ((-1.5)),",
+       {"CREATE INDEX planted ON derived_outputs(path COLLATE BINARY DESC)"},
+       "table derived_outputs with UNIQUE(source_revision)"},
+      {"defaults spelt out, no extra key",
+       "derived_outputs",
+       "path TEXT NOT NULL,\n  source_revision INTEGER,",
+       "path TEXT COLLATE BINARY NOT NULL ON CONFLICT ABORT,\n"
+       "  source_revision INTEGER DEFAULT (0),"
+       " zz TEXT DEFAULT ('x') COLLATE \"binary\", zy DEFAULT ((-1.5)),",
+       {"CREATE INDEX planted ON derived_outputs(path COLLATE BINARY DESC)"},
+       std::nullopt},
+      {"DEFAULT of an expression in parentheses",
+       "derived_outputs",
+       "last_error TEXT",
+       "last_error TEXT DEFAULT (1 + 1)",
+       {},
+       "table derived_outputs with a DEFAULT that is not a literal"},
       {"virtual table in place",
        "repo_pack_selection",
        "",
@@ -290,7 +446,7 @@ TEST(SchemaHazardTest, WhatComputesOrBendsWritesIsFoundAndNothingElse) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> entries = own;
     if (c.table != nullptr) {
-      std::string& e = table_entry(entries, c.table);
+      std::string& e = entry_of(entries, c.table);
       e = c.from.empty() ? c.to : replaced(e, c.from, c.to);
     }
     entries.insert(entries.end(), c.added.begin(), c.added.end());
