@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "db/failed_opens.h"
 #include "db/repo_files.h"
 #include "db/schema_check.h"
 #include "db/schema_sql.h"
@@ -27,8 +28,17 @@ constexpr const char* kPragmas =
 // that merges what two of the largest requests brought still fits.
 constexpr int kValueLengthLimit = static_cast<int>(2 * kRepoFileLimit);
 
+// SQLite refuses a link in any component of the name it opens (SQLITE_OPEN_NOFOLLOW),
+// while the links that matter are the repository's own, which create_state_dir has
+// refused: a link above the root, as in a linked home directory, is resolved first.
+std::filesystem::path sqlite_name(const std::filesystem::path& file) {
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::canonical(file.parent_path(), ec);
+  return ec ? file : dir / file.filename();
+}
+
 Result<Connection> open_database(const std::filesystem::path& file) {
-  std::string native = file.native();
+  std::string native = sqlite_name(file).native();
   // With URI names on, a relative root spelt "file:..." would be read as a URI and open
   // some other file; "./" keeps it the plain path whose directory was just created.
   if (native.starts_with("file:")) native.insert(0, "./");
@@ -82,6 +92,30 @@ Status set_up_pragmas(Connection& conn) {
   }
 }
 
+// The open and the four batches, with the schema checked before the first write.
+// `lasting` says whether a failure is one the files carry (see failed_opens.h).
+Result<Connection> open_prepared(const std::filesystem::path& file, const std::string& file_text,
+                                 bool& lasting) {
+  QUOR_TRY(Connection conn, with_context("failed to open runtime database at " + file_text,
+                                         open_database(file)));
+  auto checked = [&](Status done) {
+    if (!done) lasting = is_lasting_failure(sqlite3_extended_errcode(conn.handle()));
+    return done;
+  };
+  // A file that came with the repository is checked before anything is written to it.
+  Status schema = check_store_schema(conn, file_text);
+  if (!schema) {
+    lasting = is_schema_refusal(schema.error(), file_text) ||
+              is_lasting_failure(sqlite3_extended_errcode(conn.handle()));
+    return std::unexpected(std::move(schema).error());
+  }
+  QUOR_CHECK(checked(set_up_pragmas(conn)));
+  QUOR_CHECK(checked(conn.exec_batch(kTables)));
+  QUOR_CHECK(checked(conn.exec_batch(kDropObsolete)));
+  QUOR_CHECK(checked(conn.exec_batch(kIndexes)));
+  return conn;
+}
+
 }  // namespace
 
 std::filesystem::path runtime_db_path(const std::filesystem::path& root) {
@@ -93,15 +127,18 @@ Result<Connection> open_connection(const std::filesystem::path& root) {
   QUOR_CHECK(with_context("failed to create " + lossy_path_text(file.parent_path()),
                           create_state_dir(file.parent_path())));
   const std::string file_text = lossy_path_text(file);
-  QUOR_CHECK(check_store_companions(file));
-  QUOR_TRY(Connection conn,
-           with_context("failed to open runtime database at " + file_text, open_database(file)));
-  // A file that came with the repository is checked before anything is written to it.
-  QUOR_CHECK(check_store_schema(conn, file_text));
-  QUOR_CHECK(set_up_pragmas(conn));
-  QUOR_CHECK(conn.exec_batch(kTables));
-  QUOR_CHECK(conn.exec_batch(kDropObsolete));
-  QUOR_CHECK(conn.exec_batch(kIndexes));
+  QUOR_TRY(const StoreIdentity identity, check_store_files(file));
+  if (auto known = failed_opens().find(file.native(), identity)) {
+    return std::unexpected(std::move(*known));
+  }
+  bool lasting = false;
+  Result<Connection> conn = open_prepared(file, file_text, lasting);
+  if (conn) {
+    failed_opens().forget(file.native());
+  } else if (lasting) {
+    // Taken now that the failed attempt has closed the files: what the next open sees.
+    failed_opens().remember(file.native(), store_identity(file), conn.error());
+  }
   return conn;
 }
 

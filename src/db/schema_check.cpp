@@ -734,6 +734,18 @@ std::optional<std::string> schema_hazard(std::span<const std::string> entries) {
   return std::nullopt;
 }
 
+namespace {
+
+std::string holds_prefix(const std::string& db_text) {
+  return "runtime database at " + db_text + " holds ";
+}
+
+}  // namespace
+
+bool is_schema_refusal(const Error& error, const std::string& db_text) {
+  return error.causes().empty() && error.message().starts_with(holds_prefix(db_text));
+}
+
 Status check_store_schema(Connection& conn, const std::string& db_text) {
   sqlite3* db = conn.handle();
   // The first statement makes SQLite parse the whole schema: bound what that may cost
@@ -743,7 +755,7 @@ Status check_store_schema(Connection& conn, const std::string& db_text) {
   Result<std::vector<std::string>> entries = read_unfamiliar_entries(db, budget);
   const int code = sqlite3_extended_errcode(db) & 0xff;
   sqlite3_limit(db, SQLITE_LIMIT_LENGTH, value_limit);
-  const std::string holds = "runtime database at " + db_text + " holds ";
+  const std::string holds = holds_prefix(db_text);
   if (!entries) {
     if (budget.exceeded || code == SQLITE_TOOBIG) return fail(holds + "a schema too large to load");
     return std::unexpected(std::move(entries).error());

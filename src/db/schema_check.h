@@ -20,6 +20,10 @@ namespace quor::db {
 // failure of the load is SQLite's own error, unchanged. Runs no statement that writes.
 Status check_store_schema(Connection& conn, const std::string& db_text);
 
+// Whether `error` is one of check_store_schema's refusals, which stay while the
+// schema stays.
+bool is_schema_refusal(const Error& error, const std::string& db_text);
+
 // The first thing in a schema that computes during the daemon's statements or bends
 // its writes, as the text after "holds ", or nullopt. `entries` are the sql texts of
 // sqlite_schema, in any order; the daemon's own pass at the cost of a lookup.

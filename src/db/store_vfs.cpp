@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -16,7 +18,6 @@ namespace {
 
 constexpr const char* kVfsName = "quor-store";
 constexpr std::string_view kDbFileName = "runtime.sqlite3";
-constexpr const char* kCompanions[] = {"-journal", "-wal", "-shm"};
 
 sqlite3_vfs* base_vfs = nullptr;
 sqlite3_vfs store_vfs;
@@ -32,10 +33,16 @@ bool is_store_file(std::string_view path, bool with_main, bool with_shm) {
          (with_shm && name == "-shm");
 }
 
+// Absent, or a regular file that no other name shares.
+bool absent_or_lone_file(const char* path) {
+  struct stat st;
+  return ::lstat(path, &st) != 0 || (S_ISREG(st.st_mode) && st.st_nlink == 1);
+}
+
 int store_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
   // Temporary files have no name; SQLite makes and removes them itself.
   if (name != nullptr && ((flags & SQLITE_OPEN_SUPER_JOURNAL) != 0 ||
-                          !is_store_file(name, true, false) || exists_not_regular(name))) {
+                          !is_store_file(name, true, false) || !absent_or_lone_file(name))) {
     file->pMethods = nullptr;
     return SQLITE_CANTOPEN;
   }
@@ -98,21 +105,50 @@ const char* store_vfs_name() {
   return registered ? kVfsName : nullptr;
 }
 
-Status check_store_companions(const std::filesystem::path& db_file) {
-  for (const char* suffix : kCompanions) {
-    const std::string companion = db_file.native() + suffix;
+namespace {
+
+StoreIdentity::File identity_of(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size,
+          int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec,
+          int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
+
+// The database, its journal, its write-ahead log and its shared-memory index.
+constexpr const char* kStoreSuffixes[] = {"", "-journal", "-wal", "-shm"};
+
+}  // namespace
+
+Result<StoreIdentity> check_store_files(const std::filesystem::path& db_file) {
+  StoreIdentity identity;
+  for (size_t i = 0; i < std::size(kStoreSuffixes); ++i) {
+    const std::string path = db_file.native() + kStoreSuffixes[i];
     struct stat st;
-    if (::lstat(companion.c_str(), &st) != 0) continue;
-    if (!S_ISREG(st.st_mode)) {
-      return fail("runtime database companion " + lossy_path_text(companion) +
-                  " is not a regular file");
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    const std::string what = i == 0 ? "runtime database " : "runtime database companion ";
+    // The database's own kind is the open's to report.
+    if (i > 0 && !S_ISREG(st.st_mode)) {
+      return fail(what + lossy_path_text(path) + " is not a regular file");
     }
-    if (suffix == kCompanions[0] && names_super_journal(companion, st.st_size)) {
-      return fail("runtime database companion " + lossy_path_text(companion) +
-                  " names a super-journal");
+    if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
+      return fail(what + lossy_path_text(path) + " has more than one link");
+    }
+    if (i == 1 && names_super_journal(path, st.st_size)) {
+      return fail(what + lossy_path_text(path) + " names a super-journal");
+    }
+    if (i < std::size(identity.files)) identity.files[i] = identity_of(st);
+  }
+  return identity;
+}
+
+StoreIdentity store_identity(const std::filesystem::path& db_file) {
+  StoreIdentity identity;
+  for (size_t i = 0; i < std::size(identity.files); ++i) {
+    struct stat st;
+    if (::lstat((db_file.native() + kStoreSuffixes[i]).c_str(), &st) == 0) {
+      identity.files[i] = identity_of(st);
     }
   }
-  return {};
+  return identity;
 }
 
 }  // namespace quor::db
