@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "db/schema.h"
+#include "db/store_vfs.h"
 #include "support/sql_query.h"
 #include "support/temp_dir.h"
 
@@ -569,6 +570,55 @@ TEST_F(StoreCheckTest, CompanionThatIsNoRegularFileIsNamed) {
   EXPECT_EQ(conn.error().message(), "failed to open runtime database at " + db().string());
   EXPECT_EQ(conn.error().causes(),
             std::vector<std::string>{db().string() + " is not a regular file"});
+}
+
+
+// A second name for a store file is another file's bytes: SQLite would write the
+// other name's database, log or journal. cp -al and rsync --link-dest make them.
+TEST_F(StoreCheckTest, HardLinkedStoreFileIsRefused) {
+  struct Linked {
+    const char* suffix;
+    const char* what;
+  };
+  const Linked files[] = {
+      {"", "runtime database "},
+      {"-journal", "runtime database companion "},
+      {"-wal", "runtime database companion "},
+      {"-shm", "runtime database companion "},
+  };
+  for (const Linked& f : files) {
+    SCOPED_TRACE(std::string("runtime.sqlite3") + f.suffix);
+    TempDir dir;
+    const fs::path store = runtime_db_path(dir.path());
+    ASSERT_TRUE(open_connection(dir.path()));
+    const fs::path name = store.string() + f.suffix;
+    const fs::path other = dir.path() / "other";
+    if (*f.suffix == '\0') {
+      fs::create_hard_link(name, other);
+    } else {
+      quor::testing::write_file(other, "someone else's bytes");
+      fs::create_hard_link(other, name);
+    }
+    const std::string before = quor::testing::read_file(other);
+    auto conn = open_connection(dir.path());
+    ASSERT_FALSE(conn);
+    EXPECT_EQ(conn.error().message(), f.what + name.string() + " has more than one link");
+    EXPECT_EQ(quor::testing::read_file(other), before);
+
+    // Beneath that check, the file layer opens no file that another name shares.
+    if (std::string_view(f.suffix) != "-shm") {
+      sqlite3* raw = nullptr;
+      sqlite3_open_v2(store.c_str(), &raw, SQLITE_OPEN_READWRITE, store_vfs_name());
+      const int rc = sqlite3_exec(raw,
+                                  "PRAGMA journal_mode=DELETE; INSERT INTO repo_targets "
+                                  "(canonical_root, root_label, created_at, last_seen_at) "
+                                  "VALUES ('r', 'r', 't', 't')",
+                                  nullptr, nullptr, nullptr);
+      sqlite3_close_v2(raw);
+      EXPECT_NE(rc, SQLITE_OK);
+      EXPECT_EQ(quor::testing::read_file(other), before);
+    }
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "db/failed_opens.h"
 #include "support/sql_query.h"
 #include "support/temp_dir.h"
 
@@ -330,6 +331,76 @@ TEST_F(SchemaTest, RelativeRootSpeltLikeAUriOpensItsOwnFile) {
   const auto file = dir_.path() / root / ".agent/state/runtime.sqlite3";
   EXPECT_EQ(sql_value(file, "SELECT count(*) FROM repo_targets"), "1");
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "repo"));
+}
+
+
+TEST_F(SchemaTest, NewRootUnderALinkedParentOpensOnFirstUse) {
+  // As with a home directory that is a link: links above the root are any path's.
+  std::filesystem::create_directory(dir_.path() / "real");
+  std::filesystem::create_directory_symlink("real", dir_.path() / "link");
+  const auto root = dir_.path() / "link" / "new" / "repo";
+  {
+    auto conn = open_connection(root);
+    ASSERT_TRUE(conn) << conn.error().report();
+  }
+  EXPECT_EQ(sql_value(dir_.path() / "real/new/repo/.agent/state/runtime.sqlite3",
+                      "SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table'"),
+            "15");
+
+  // A link inside the repository is still refused, with nothing made where it points.
+  std::filesystem::create_directories(dir_.path() / "real/other/repo");
+  std::filesystem::create_directory_symlink("../../elsewhere",
+                                            dir_.path() / "real/other/repo/.agent");
+  auto linked = open_connection(dir_.path() / "link/other/repo");
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().message(),
+            "failed to create " + dir_.str() + "/link/other/repo/.agent/state");
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "elsewhere"));
+}
+
+TEST_F(SchemaTest, FailedOpenOfUnchangedFilesIsAnsweredAgain) {
+  const std::string db = db_file().string();
+  struct Case {
+    const char* name;
+    std::string bytes;  // the store file
+    std::string message;
+    bool remembered;
+  };
+  const Case cases[] = {
+      {"not a database", std::string(4096, 'x'), "file is not a database", true},
+      // A failure of a batch the files do not explain is tried anew every time.
+      {"an index the store cannot build", "", "no such column: node_kind", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_.path() / ".agent");
+    ASSERT_TRUE(open_connection(dir_.path()));
+    if (c.bytes.empty()) {
+      auto conn = open_connection(dir_.path());
+      ASSERT_TRUE(conn->exec_batch("DROP TABLE repo_graph_nodes;"
+                                   "CREATE TABLE repo_graph_nodes (graph_revision INTEGER);"));
+    } else {
+      quor::testing::write_file(db_file(), c.bytes);
+    }
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto conn = open_connection(dir_.path());
+      ASSERT_FALSE(conn);
+      EXPECT_EQ(conn.error().message(), c.message);
+    }
+    EXPECT_EQ(failed_opens().find(db, store_identity(db_file())).has_value(), c.remembered);
+  }
+
+  // Once the files change the open is tried again, and a success forgets the failure.
+  const StoreIdentity failed = store_identity(db_file());
+  std::filesystem::remove_all(dir_.path() / ".agent");
+  ASSERT_TRUE(open_connection(dir_.path()));
+  quor::testing::write_file(db_file(), std::string(4096, 'x'));
+  ASSERT_FALSE(open_connection(dir_.path()));
+  ASSERT_TRUE(failed_opens().find(db, store_identity(db_file())));
+  std::filesystem::remove(db_file());
+  ASSERT_TRUE(open_connection(dir_.path()));
+  EXPECT_FALSE(failed_opens().find(db, store_identity(db_file())));
+  EXPECT_FALSE(failed_opens().find(db, failed));
 }
 
 }  // namespace
