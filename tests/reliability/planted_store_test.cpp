@@ -109,6 +109,27 @@ void plant_views(const fs::path& db, int count, int items) {
          std::to_string(std::stol(*f.value("PRAGMA schema_version")) + 1));
 }
 
+// A leftover of the table the daemon drops at every open, one blob of `bytes` whose
+// overflow chain points past the end of the file near its end: the drop walks the
+// chain, then fails with "database disk image is malformed".
+void plant_broken_overflow(const fs::path& db, int bytes) {
+  int page_size = 0;
+  {
+    SqlFile f(db);
+    f.exec("CREATE TABLE repo_graph_state (id INTEGER PRIMARY KEY, body BLOB); "
+           "INSERT INTO repo_graph_state VALUES (1, zeroblob(" + std::to_string(bytes) + "))");
+    page_size = std::stoi(*f.value("PRAGMA page_size"));
+  }  // the last connection checkpoints: every page is in the file, the chain at its end
+  std::fstream file(db, std::ios::in | std::ios::out | std::ios::binary);
+  file.seekg(0, std::ios::end);
+  const auto pages = static_cast<uint32_t>(file.tellg() / page_size);
+  const uint32_t past_end = pages + 100;
+  const char next[4] = {static_cast<char>(past_end >> 24), static_cast<char>(past_end >> 16),
+                        static_cast<char>(past_end >> 8), static_cast<char>(past_end)};
+  file.seekp(static_cast<std::streamoff>(pages - 2) * page_size);
+  file.write(next, sizeof next);
+}
+
 // The daemon's table text respelt: lower case, other spacing, quoted names.
 std::string respelt(const std::string& create) {
   std::istringstream in(create);
@@ -477,6 +498,51 @@ TEST_F(PlantedStoreTest, SchemaThatComputesOrBendsWritesIsRefusedUnchanged) {
          rebuild(db, "state_revisions", "\n  PRIMARY KEY(target_id, revision),", "");
        },
        "table state_revisions without PRIMARY KEY(target_id, revision)"},
+      // Aliases are written with INSERT OR IGNORE: each of these drops alias rows while
+      // the persist answers 200.
+      {"unique index over the alias revision",
+       [&](const fs::path& db) {
+         SqlFile(db).exec("CREATE UNIQUE INDEX planted_unique ON repo_graph_aliases(graph_revision)");
+       },
+       "index planted_unique on table repo_graph_aliases with UNIQUE(graph_revision)"},
+      {"UNIQUE over alias kinds",
+       [&](const fs::path& db) {
+         rebuild(db, "repo_graph_aliases", "canonical_node_id),",
+                 "canonical_node_id),\n  UNIQUE(graph_revision, alias_kind),");
+       },
+       "table repo_graph_aliases with UNIQUE(graph_revision, alias_kind)"},
+      {"NOT NULL on the canonical module",
+       [&](const fs::path& db) {
+         edit_schema(db, "repo_graph_aliases", "canonical_module_id TEXT,",
+                     "canonical_module_id TEXT NOT NULL,");
+       },
+       "table repo_graph_aliases with NOT NULL on column canonical_module_id"},
+      {"extra NOT NULL column on aliases",
+       [&](const fs::path& db) {
+         edit_schema(db, "repo_graph_aliases", "source TEXT NOT NULL,",
+                     "source TEXT NOT NULL,\n  planted TEXT NOT NULL,");
+       },
+       "table repo_graph_aliases with NOT NULL on column planted without a DEFAULT"},
+      // Every transition would store its event, then fail to read it back.
+      {"event revision as TEXT",
+       [&](const fs::path& db) {
+         edit_schema(db, "execution_events", "revision INTEGER NOT NULL,",
+                     "revision TEXT NOT NULL,");
+       },
+       "table execution_events with column revision of TEXT affinity, not INTEGER"},
+      {"state reason as NUMERIC",
+       [&](const fs::path& db) {
+         edit_schema(db, "execution_state", "reason TEXT,", "reason NUMERIC,");
+       },
+       "table execution_state with column reason of NUMERIC affinity, not TEXT"},
+      // The daemon's CREATE INDEX IF NOT EXISTS would leave its own index unmade.
+      {"a daemon index's name on another table",
+       [&](const fs::path& db) {
+         SqlFile(db).exec(
+             "DROP INDEX idx_repo_graph_nodes_kind; CREATE TABLE user_notes (x TEXT); "
+             "CREATE INDEX idx_repo_graph_nodes_kind ON user_notes(x)");
+       },
+       "index idx_repo_graph_nodes_kind on table user_notes in place of the daemon's"},
       {"view of 4 million items", [&](const fs::path& db) { plant_views(db, 1, 4'000'000); },
        "a schema too large to load"},
       {"500 views of 8,000 items", [&](const fs::path& db) { plant_views(db, 500, 8'000); },
@@ -546,6 +612,17 @@ TEST_F(PlantedStoreTest, PlainPlantsAreServedAsBefore) {
                    "0");
        },
        [](SqlFile&) {}},
+      {"SQLite's defaults spelt out",
+       [](const fs::path& db) {
+         rebuild(db, "derived_outputs", "path TEXT NOT NULL,\n  source_revision INTEGER,",
+                 "path TEXT COLLATE BINARY NOT NULL ON CONFLICT ABORT,\n"
+                 "  source_revision INTEGER DEFAULT (0),");
+         SqlFile(db).exec(
+             "ALTER TABLE derived_outputs ADD COLUMN planted TEXT NOT NULL DEFAULT ('x')");
+       },
+       [](SqlFile& f) {
+         EXPECT_NE(f.value("SELECT COUNT(*) FROM derived_outputs WHERE planted = 'x'"), "0");
+       }},
       {"the obsolete graph table",
        [](const fs::path& db) {
          SqlFile(db).exec(
@@ -581,6 +658,80 @@ TEST_F(PlantedStoreTest, PlainPlantsAreServedAsBefore) {
     EXPECT_EQ(r.body, "table execution_events has no column named task");
   }
   EXPECT_EQ(events_of(root, "fewer"), "0");
+}
+
+
+// cp -al or rsync --link-dest copies of a working tree share their files' inodes: SQLite
+// would write the other name's database, log or journal.
+TEST_F(PlantedStoreTest, HardLinkedStoreFilesAreRefusedAndTheOtherNameKept) {
+  int n = 0;
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+    SCOPED_TRACE(std::string("runtime.sqlite3") + suffix);
+    const std::string tag = "hard-link-" + std::to_string(n++);
+    const fs::path root = clone(tag);
+    const fs::path name = runtime_db_of(root).string() + suffix;
+    const fs::path other = sandbox_ / (tag + "-other");
+    if (*suffix == '\0') {
+      fs::create_hard_link(name, other);  // the clone's store is another copy's too
+    } else {
+      write_file(other, "someone else's bytes");
+      fs::create_hard_link(other, name);
+    }
+    const std::string before = read_file(other);
+    const auto planted = files_under(root / ".agent");
+    const std::string message = std::string(*suffix == '\0' ? "runtime database " :
+                                                               "runtime database companion ") +
+                                name.string() + " has more than one link";
+    for (const HttpResponse& r : {snapshot(root), transition(root, tag)}) {
+      EXPECT_EQ(r.status, 500) << r.body;
+      EXPECT_EQ(r.body, message);
+    }
+    EXPECT_EQ(read_file(other), before);
+    EXPECT_EQ(files_under(root / ".agent"), planted);
+  }
+}
+
+// A fault the files carry fails every request the same way; the walk that found it is
+// not made again while the files stay as they are.
+TEST_F(PlantedStoreTest, FailedOpenAnswersTheSameUntilTheStoreChanges) {
+  const fs::path root = clone("broken-overflow");
+  plant_broken_overflow(runtime_db_of(root), 4 << 20);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    for (const HttpResponse& r : {snapshot(root), transition(root, "broken")}) {
+      EXPECT_EQ(r.status, 500) << r.body;
+      EXPECT_EQ(r.body, "database disk image is malformed");
+    }
+  }
+  EXPECT_EQ(events_of(root, "broken"), "0");
+
+  // Mended (the leftover table gone), the store is served again at once.
+  {
+    SqlFile f(runtime_db_of(root));
+    f.exec("PRAGMA writable_schema = ON; DELETE FROM sqlite_schema WHERE name = "
+           "'repo_graph_state'; PRAGMA writable_schema = OFF;");
+    f.exec("PRAGMA schema_version = " +
+           std::to_string(std::stol(*f.value("PRAGMA schema_version")) + 1));
+  }
+  EXPECT_EQ(snapshot(root).status, 200);
+  EXPECT_EQ(transition(root, "mended").status, 200);
+  EXPECT_EQ(events_of(root, "mended"), "1");
+}
+
+// A desktop whose /home is a link meets this on its first contact with a repository.
+TEST_F(PlantedStoreTest, NewRootUnderALinkedParentIsServedOnItsFirstRequest) {
+  fs::create_directories(sandbox_ / "real");
+  fs::create_directory_symlink("real", sandbox_ / "home");
+  int n = 0;
+  for (const std::string method : {"snapshot", "transition", "open"}) {
+    SCOPED_TRACE(method);
+    const fs::path root = sandbox_ / "home" / ("new-" + std::to_string(n++)) / "repo";
+    const HttpResponse r = method == "snapshot"  ? snapshot(root)
+                           : method == "open"    ? open(root)
+                                                 : transition(root, "linked");
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(fs::is_regular_file(runtime_db_of(sandbox_ / "real" / root.parent_path().filename() /
+                                                  "repo")));
+  }
 }
 
 }  // namespace
