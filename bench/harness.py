@@ -341,9 +341,43 @@ class Table:
         return "\n".join(lines).rstrip() + "\n"
 
 
+def read_bytes(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except OSError:
+        return None
+
+
+def victim_state(path, before):
+    if not os.path.lexists(path):
+        return "DELETED"
+    return "kept" if read_bytes(path) == before else "CHANGED"
+
+
+def planted_request(kind, root):
+    """(method, path, body) of one request of a planted case."""
+    if kind == "snapshot":
+        return "GET", "/runtime-snapshot?targetRoot=" + enc(root), None
+    if kind == "transition":
+        return "POST", "/transition-execution-state", json.dumps(
+            {"targetRoot": root, "eventType": "bench-step", "lifecycle": "running"})
+    return "POST", "/repo-graph", json.dumps({"targetRoot": root, **planted.GRAPH})
+
+
+def stored_text(case, before, after, ok):
+    if before is None or after is None:
+        return "—"
+    if case.stored == "events":
+        return f"{after[0] - before[0]} / {after[1] - before[1]} of {ok}"
+    if case.stored == "aliases":
+        return f"{after[0]} aliases"
+    return "index there" if after[0] else "index missing"
+
+
 class PlantedTable(Table):
     """The planted scenario's table: one row per store and build."""
-    COLUMNS = ("planted store", "build", "snapshot", "transition", "events / revisions stored",
+    COLUMNS = ("planted store", "build", "first request", "second request", "stored",
                "victim file", "peak RSS")
     SEPARATOR = "|---|---|---|---|---:|---|---:|"
 
@@ -1145,16 +1179,17 @@ class Bench:
 
     def run_planted(self):
         """Each planted store of bench/planted.py on each build, the daemon started anew for
-        every store: one snapshot, then one transition; their answers and times, the events
-        stored, the victim file outside the repository, and the daemon's peak RSS."""
-        table = PlantedTable("Planted stores: this build against the --against build")
-        self.tables.append(table)
+        every store: the case's requests in order; their answers and times, what was stored,
+        the victim file outside the repository, and the daemon's peak RSS."""
         builds = [(self.daemon_bin, "this build")]
         other = self.args.against and os.path.abspath(self.args.against)
         if other and os.access(other, os.X_OK):
             builds.append((other, "--against build"))
+            table = PlantedTable("Planted stores: this build against the --against build")
         else:
+            table = PlantedTable("Planted stores: this build")
             table.note("no --against daemon: this build alone")
+        self.tables.append(table)
         base = os.path.join(self.data, "planted")
         origin = os.path.join(base, "origin")
         with Daemon(self.daemon_bin, os.path.join(self.work, "run")) as d:
@@ -1166,39 +1201,40 @@ class Bench:
                 with open(victim, "w", encoding="ascii") as f:
                     f.write("outside the repository")
                 planted.make(origin, root, case, victim)
-                counted = case[2] is not None
-                before = planted.row_counts(root) if counted else None
-                answers, transitions_ok = [], 0
+                victim_bytes = read_bytes(victim)
+                target = case.target(root)
+                before = planted.stored(root, case)
+                answers, ok = [], 0
                 with Daemon(binary, os.path.join(self.work, "run")) as d:
-                    for method, path, body in (
-                            ("GET", "/runtime-snapshot?targetRoot=" + enc(root), None),
-                            ("POST", "/transition-execution-state",
-                             json.dumps({"targetRoot": root, "eventType": "bench-step",
-                                         "lifecycle": "running"}))):
+                    for kind in case.requests:
+                        method, path, body = planted_request(kind, target)
                         start = time.monotonic()
                         try:
                             status, _ = d.request(method, path, body,
                                                   timeout=self.PLANTED_TIMEOUT_S)
-                            answers.append(f"{status} in {fmt_us((time.monotonic() - start) * 1e6)}")
-                            transitions_ok += int(method == "POST" and status == 200)
+                            answers.append(f"{kind}: {status} in "
+                                           f"{fmt_us((time.monotonic() - start) * 1e6)}")
+                            ok += int(kind != "snapshot" and status == 200)
                         except OSError:
-                            answers.append(f"no answer in {self.PLANTED_TIMEOUT_S} s")
+                            answers.append(f"{kind}: no answer in {self.PLANTED_TIMEOUT_S} s")
                             break
                     peak = d.status_kib("VmHWM")
-                after = planted.row_counts(root) if counted else None
-                stored = (f"{after[0] - before[0]} / {after[1] - before[1]} of {transitions_ok}"
-                          if before is not None and after is not None else "—")
-                table.rows.append((case[0], name, *answers, *([""] * (2 - len(answers))), stored,
-                                   "kept" if os.path.exists(victim) else "DELETED",
-                                   fmt_kib(peak)))
+                after = planted.stored(root, case)
+                table.rows.append((case.name, name, *answers, *([""] * (2 - len(answers))),
+                                   stored_text(case, before, after, ok),
+                                   victim_state(victim, victim_bytes), fmt_kib(peak)))
                 shutil.rmtree(root, ignore_errors=True)
+                if os.path.lexists(victim):
+                    os.remove(victim)
         table.note("each case planted in a fresh copy of a store the daemon made itself; "
-                   "events / revisions stored: rows added to execution_events and state_revisions "
-                   "for the transitions answered 200; the victim "
-                   "is a file outside the repository that a planted journal names as its "
-                   f"super-journal; a request gets {self.PLANTED_TIMEOUT_S} s, after which the "
-                   "daemon is stopped")
-        table.note("planted: " + "; ".join(f"{name}: {what}" for name, what, _, _ in planted.CASES))
+                   "stored: rows added to execution_events and state_revisions (events / "
+                   "revisions) of the writes answered 200, the alias rows of the latest graph "
+                   "revision, or whether the daemon's index on node kinds is there; the victim "
+                   "is a file outside the repository: one that a planted journal names as its "
+                   "super-journal, or the other name of a hard-linked store file; changed "
+                   f"when its bytes differ after the requests; a request gets "
+                   f"{self.PLANTED_TIMEOUT_S} s, after which the daemon is stopped")
+        table.note("planted: " + "; ".join(f"{c.name}: {c.what}" for c in planted.CASES))
 
     def speed_side_by_side(self, table, prefix, mine, other, names, packs=False):
         """Snapshots, transitions (and pack changes), graph persists and start-up, each run

@@ -71,21 +71,141 @@ def views(count, items):
     return plant
 
 
-# (name, what is planted, plant(db) or None, planted under the root instead (root, victim))
+def alias_unique(db):
+    execute(db, "CREATE UNIQUE INDEX planted_unique ON repo_graph_aliases(graph_revision)")
+
+
+def alias_not_null(db):
+    rewrite(db, "repo_graph_aliases", "canonical_module_id TEXT,",
+            "canonical_module_id TEXT NOT NULL,")
+
+
+def revision_text(db):
+    rewrite(db, "execution_events", "revision INTEGER NOT NULL,", "revision TEXT NOT NULL,")
+
+
+def reason_numeric(db):
+    rewrite(db, "execution_state", "reason TEXT,", "reason NUMERIC,")
+
+
+def borrowed_index_name(db):
+    execute(db, "DROP INDEX idx_repo_graph_nodes_kind; CREATE TABLE user_notes (x TEXT); "
+                "CREATE INDEX idx_repo_graph_nodes_kind ON user_notes(x);")
+
+
+def hard_link(suffix, rollback=False):
+    """The store file `suffix` names and the victim as two names of one file."""
+    def plant(root, victim):
+        db = os.path.join(root, DB)
+        if rollback:
+            execute(db, "PRAGMA journal_mode=DELETE;")
+        if suffix:
+            os.link(victim, db + suffix)
+        else:
+            os.remove(victim)
+            os.link(db, victim)
+    return plant
+
+
+def broken_overflow(db, size=400 << 20):
+    """A leftover of the table every open drops, one zero blob whose overflow chain points
+    past the end of the file two pages before its end: the drop walks it all, then fails."""
+    execute(db, "CREATE TABLE repo_graph_state (id INTEGER PRIMARY KEY, body BLOB);"
+                f"INSERT INTO repo_graph_state VALUES (1, zeroblob({size}));")
+    c = sqlite3.connect(db)
+    (page,) = c.execute("PRAGMA page_size").fetchone()
+    c.close()
+    with open(db, "r+b") as f:
+        pages = os.path.getsize(db) // page
+        f.seek((pages - 2) * page)
+        f.write(struct.pack(">I", pages + 100))
+
+
+def unbuildable_index(db, rows=2_000_000):
+    """A nodes table without one of the daemon's indexes, whose last row holds a value
+    over the daemon's length limit: every open builds the index up to that row."""
+    execute(db, "DROP INDEX idx_repo_graph_nodes_kind;"
+                "INSERT INTO repo_graph_revisions (graph_revision, source_runtime_revision, "
+                "status, created_at) VALUES (1, 0, 'ready', 't');"
+                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                f"WHERE i < {rows}) INSERT INTO repo_graph_nodes (graph_revision, node_id, "
+                "node_kind, display_label, attributes_json) SELECT 1, 'n' || i, 'file', 'n', "
+                "'null' FROM n;"
+                "INSERT INTO repo_graph_nodes (graph_revision, node_id, node_kind, display_label, "
+                "attributes_json) VALUES (1, 'big', zeroblob(110000000), 'n', 'null');")
+
+
+def linked_parent(root, victim):
+    os.makedirs(os.path.join(root, "real"))
+    os.symlink("real", os.path.join(root, "link"))
+
+
+# One graph of two modules and a file of each; the clean-store case shows its alias rows.
+GRAPH = {
+    "sourceKind": "scan", "compatibilityArtifacts": {},
+    "modules": [{"moduleId": m, "displayLabel": m, "attributes": None}
+                for m in ("a/core", "b/core")],
+    "nodes": [{"nodeId": f"file:{m}/{f}", "nodeKind": "file", "path": f"src/{m}/{f}",
+               "moduleId": m, "symbol": f"{f.split('.')[0]}_main", "displayLabel": f,
+               "attributes": None}
+              for m in ("a/core", "b/core") for f in ("Index.ts",)],
+    "edges": [],
+}
+
+
+class Case:
+    """One planted store: `plant(db)` alters the clone's database, or `plant_root(root,
+    victim)` plants under its root; `requests` are sent in order (snapshot, transition or
+    persist: a graph persist of GRAPH), to `target(root)`, the clone itself unless given;
+    `stored` says what the requests left in the store."""
+
+    def __init__(self, name, what, plant=None, plant_root=None,
+                 requests=("snapshot", "transition"), target=None, stored="events"):
+        self.name, self.what, self.plant, self.plant_root = name, what, plant, plant_root
+        self.requests, self.target, self.stored = requests, target or (lambda root: root), stored
+
+
+PERSISTS = ("persist", "persist")
+TWICE = ("snapshot", "snapshot")
 CASES = [
-    ("journal naming a super-journal", "a -journal whose trailer names a file outside", None,
-     super_journal),
-    ("FIFO journal", "runtime.sqlite3-journal as a FIFO", None,
-     lambda root, victim: os.mkfifo(os.path.join(root, DB) + "-journal")),
-    ("CHECK of a second", "CHECK (instr over 600 KB) on execution_events", check, None),
-    ("CHECK of 3 × 100 MB", "CHECK (length(max(printf ×3))) on execution_events", big_check,
-     None),
-    ("ON CONFLICT IGNORE", "zz NOT NULL ON CONFLICT IGNORE on the decision and state-revision tables", ignore, None),
-    ("ON CONFLICT REPLACE", "UNIQUE(target_id, revision) ON CONFLICT REPLACE", replace, None),
-    ("view of 4 million items", "CREATE VIEW v AS SELECT 1 IN (1, …)", views(1, 4_000_000),
-     None),
-    ("500 views of 8,000 items", "500 × CREATE VIEW v AS SELECT 1 IN (1, …)", views(500, 8000),
-     None),
+    Case("journal naming a super-journal", "a -journal whose trailer names a file outside",
+         plant_root=super_journal, stored=None),
+    Case("FIFO journal", "runtime.sqlite3-journal as a FIFO",
+         plant_root=lambda root, victim: os.mkfifo(os.path.join(root, DB) + "-journal"),
+         stored=None),
+    Case("CHECK of a second", "CHECK (instr over 600 KB) on execution_events", check),
+    Case("CHECK of 3 × 100 MB", "CHECK (length(max(printf ×3))) on execution_events", big_check),
+    Case("ON CONFLICT IGNORE",
+         "zz NOT NULL ON CONFLICT IGNORE on the decision and state-revision tables", ignore),
+    Case("ON CONFLICT REPLACE", "UNIQUE(target_id, revision) ON CONFLICT REPLACE", replace),
+    Case("view of 4 million items", "CREATE VIEW v AS SELECT 1 IN (1, …)", views(1, 4_000_000)),
+    Case("500 views of 8,000 items", "500 × CREATE VIEW v AS SELECT 1 IN (1, …)",
+         views(500, 8000)),
+    Case("aliases, clean store", "nothing: the alias rows two persists store",
+         lambda db: None, requests=PERSISTS, stored="aliases"),
+    Case("aliases, unique revision", "CREATE UNIQUE INDEX ON repo_graph_aliases(graph_revision)",
+         alias_unique, requests=PERSISTS, stored="aliases"),
+    Case("aliases, NOT NULL module", "canonical_module_id TEXT NOT NULL on repo_graph_aliases",
+         alias_not_null, requests=PERSISTS, stored="aliases"),
+    Case("event revision as TEXT", "execution_events.revision TEXT NOT NULL", revision_text),
+    Case("state reason as NUMERIC", "execution_state.reason NUMERIC", reason_numeric),
+    Case("borrowed index name", "idx_repo_graph_nodes_kind on another table",
+         borrowed_index_name, stored="kind index"),
+    Case("hard-linked store", "runtime.sqlite3 and the victim one file",
+         plant_root=hard_link("")),
+    Case("hard-linked -wal", "runtime.sqlite3-wal and the victim one file",
+         plant_root=hard_link("-wal")),
+    Case("hard-linked -shm", "runtime.sqlite3-shm and the victim one file",
+         plant_root=hard_link("-shm")),
+    Case("hard-linked -journal", "a rollback store's -journal and the victim one file",
+         plant_root=hard_link("-journal", rollback=True)),
+    Case("broken leftover table", "repo_graph_state of a 400 MB zero blob whose overflow chain "
+         "points past the end", broken_overflow, requests=TWICE),
+    Case("unbuildable index", "nodes without their kind index, 2 million rows, then a 110 MB "
+         "kind", unbuildable_index, requests=TWICE),
+    Case("new root under a linked parent", "the request's root is <clone>/link/new/repo, "
+         "link -> real", plant_root=linked_parent, requests=TWICE,
+         target=lambda root: os.path.join(root, "link", "new", "repo"), stored=None),
 ]
 
 
@@ -93,20 +213,29 @@ def make(origin, root, case, victim):
     """A fresh clone of `origin` at `root` with `case` planted."""
     shutil.rmtree(root, ignore_errors=True)
     shutil.copytree(origin, root)
-    _, _, plant, plant_root = case
-    if plant:
-        plant(os.path.join(root, DB))
-    if plant_root:
-        plant_root(root, victim)
+    if case.plant:
+        case.plant(os.path.join(root, DB))
+    if case.plant_root:
+        case.plant_root(root, victim)
 
 
-def row_counts(root):
-    """(events, state revisions) in the store, or None when it cannot be read."""
+def stored(root, case):
+    """What the store holds of what `case` counts, or None when nothing is counted or it
+    cannot be read."""
+    queries = {
+        "events": ("SELECT COUNT(*) FROM execution_events",
+                   "SELECT COUNT(*) FROM state_revisions"),
+        "aliases": ("SELECT COUNT(*) FROM repo_graph_aliases WHERE graph_revision = "
+                    "(SELECT MAX(graph_revision) FROM repo_graph_revisions)",),
+        "kind index": ("SELECT COUNT(*) FROM sqlite_schema WHERE name = "
+                       "'idx_repo_graph_nodes_kind' AND tbl_name = 'repo_graph_nodes'",),
+    }.get(case.stored)
+    if not queries:
+        return None
     try:
         c = sqlite3.connect(f"file:{os.path.join(root, DB)}?mode=ro", uri=True)
         try:
-            return tuple(c.execute(f"SELECT COUNT(*) FROM {t}").fetchone()[0]
-                         for t in ("execution_events", "state_revisions"))
+            return tuple(c.execute(q).fetchone()[0] for q in queries)
         finally:
             c.close()
     except sqlite3.Error:
