@@ -1201,9 +1201,11 @@ class Bench:
                 with open(victim, "w", encoding="ascii") as f:
                     f.write("outside the repository")
                 planted.make(origin, root, case, victim)
-                victim_bytes = read_bytes(victim)
                 target = case.target(root)
+                # Read before the victim's bytes are taken and after its state is: a reader
+                # of a WAL store writes its -shm.
                 before = planted.stored(root, case)
+                victim_bytes = read_bytes(victim)
                 answers, ok = [], 0
                 with Daemon(binary, os.path.join(self.work, "run")) as d:
                     for kind in case.requests:
@@ -1219,10 +1221,11 @@ class Bench:
                             answers.append(f"{kind}: no answer in {self.PLANTED_TIMEOUT_S} s")
                             break
                     peak = d.status_kib("VmHWM")
+                victim_after = victim_state(victim, victim_bytes)
                 after = planted.stored(root, case)
                 table.rows.append((case.name, name, *answers, *([""] * (2 - len(answers))),
-                                   stored_text(case, before, after, ok),
-                                   victim_state(victim, victim_bytes), fmt_kib(peak)))
+                                   stored_text(case, before, after, ok), victim_after,
+                                   fmt_kib(peak)))
                 shutil.rmtree(root, ignore_errors=True)
                 if os.path.lexists(victim):
                     os.remove(victim)

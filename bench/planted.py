@@ -94,12 +94,14 @@ def borrowed_index_name(db):
 
 
 def hard_link(suffix, rollback=False):
-    """The store file `suffix` names and the victim as two names of one file."""
+    """The store file `suffix` names and the victim as two names of one file: an empty
+    companion, which SQLite takes as its own and writes."""
     def plant(root, victim):
         db = os.path.join(root, DB)
         if rollback:
             execute(db, "PRAGMA journal_mode=DELETE;")
         if suffix:
+            open(victim, "wb").close()
             os.link(victim, db + suffix)
         else:
             os.remove(victim)
@@ -148,7 +150,9 @@ GRAPH = {
     "nodes": [{"nodeId": f"file:{m}/{f}", "nodeKind": "file", "path": f"src/{m}/{f}",
                "moduleId": m, "symbol": f"{f.split('.')[0]}_main", "displayLabel": f,
                "attributes": None}
-              for m in ("a/core", "b/core") for f in ("Index.ts",)],
+              for m in ("a/core", "b/core") for f in ("Index.ts",)]
+    + [{"nodeId": "file:README.md", "nodeKind": "file", "path": "README.md",
+        "displayLabel": "README.md", "attributes": None}],
     "edges": [],
 }
 

@@ -29,12 +29,15 @@ constexpr const char* kPragmas =
 constexpr int kValueLengthLimit = static_cast<int>(2 * kRepoFileLimit);
 
 // SQLite refuses a link in any component of the name it opens (SQLITE_OPEN_NOFOLLOW),
-// while the links that matter are the repository's own, which create_state_dir has
-// refused: a link above the root, as in a linked home directory, is resolved first.
+// while the links that matter are the repository's own: the root and what lies above it
+// (a linked home directory) are resolved first, ".agent/state/runtime.sqlite3" is not.
 std::filesystem::path sqlite_name(const std::filesystem::path& file) {
+  const std::filesystem::path state = file.parent_path();
+  const std::filesystem::path agent = state.parent_path();
   std::error_code ec;
-  std::filesystem::path dir = std::filesystem::canonical(file.parent_path(), ec);
-  return ec ? file : dir / file.filename();
+  const std::filesystem::path root = std::filesystem::canonical(agent.parent_path(), ec);
+  if (ec) return file;
+  return root / agent.filename() / state.filename() / file.filename();
 }
 
 Result<Connection> open_database(const std::filesystem::path& file) {
