@@ -23,7 +23,29 @@ cmake --preset test
 cmake --build build-test -j "$jobs"
 step="the tests (ctest in build-test)"
 output="is above, the whole of it in build-test/Testing/Temporary/LastTest.log"
-ctest --test-dir build-test --output-on-failure -j "$jobs" --timeout 600
+# CTest prints a line when a test starts or ends and nothing in between, and the longest tests
+# (a minute) may run alone at the end: after 20 s without a line, say which are running.
+watch_ctest() {
+  local line
+  local -A started=()
+  for (( ; ; )); do
+    if IFS= read -r -t 20 line; then
+      printf '%s\n' "$line"
+      if [[ $line =~ ^\ *Start\ +[0-9]+:\ (.+)$ ]]; then
+        started[${BASH_REMATCH[1]}]=$SECONDS
+      elif [[ $line =~ \ Test\ +\#[0-9]+:\ ([^ ]+) ]]; then
+        unset "started[${BASH_REMATCH[1]}]"
+      fi
+    elif (($? > 128)); then
+      for t in "${!started[@]}"; do
+        echo "scripts/test.sh: waiting for $t, running for $((SECONDS - started[$t])) s" >&2
+      done
+    else
+      return 0
+    fi
+  done
+}
+ctest --test-dir build-test --output-on-failure -j "$jobs" --timeout 600 | watch_ctest
 tests=$(ctest --test-dir build-test -N | sed -n 's/^Total Tests: //p')
 
 # The committed fuzz corpora, replayed once under clang's ASan and UBSan.

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -351,32 +352,45 @@ TEST_F(HostileRepoTest, PlantedTriggersAndViewsRunNothing) {
   }
 }
 
+// ASan's use-after-return check (on by default in GCC 14's libasan, off in GCC 12's) gives
+// every call a frame on a fake stack per worker, taking fresh pages until that stack wraps
+// and keeping them: some 20 MiB for 200 requests, whatever the connections hold. A daemon
+// measured for what it holds runs without it.
+DaemonLaunch without_fake_stacks() {
+  const char* options = std::getenv("ASAN_OPTIONS");
+  std::string value = options != nullptr && *options != '\0' ? std::string(options) + ":" : "";
+  DaemonLaunch launch;
+  launch.env = {"ASAN_OPTIONS=" + value + "detect_stack_use_after_return=0"};
+  return launch;
+}
+
 TEST_F(HostileRepoTest, LingeringConnectionsHoldNoBuffers) {
+  DaemonHarness daemon(without_fake_stacks());
   constexpr int kConnections = 400;
   const std::string head =
-      "POST /open-target HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(daemon_.port()) +
+      "POST /open-target HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(daemon.port()) +
       "\r\nContent-Type: application/json\r\nContent-Length: 52428801\r\n\r\n";
   const std::string chunk(65536, 'x');
   std::vector<HttpConnection> conns;
   conns.reserve(kConnections);
   // One round first, so the daemon's own start-up growth is not counted.
   for (int round = 0; round < 2; ++round) {
-    const long before = status_kib(daemon_.pid(), "VmRSS");
+    const long before = status_kib(daemon.pid(), "VmRSS");
     for (int i = 0; i < kConnections / 2; ++i) {
-      HttpConnection c = daemon_.connect();
+      HttpConnection c = daemon.connect();
       c.send_all(head);
       EXPECT_EQ(c.read_response().status, 413);
       c.send_all(chunk);  // what the drain has to take in
       conns.push_back(std::move(c));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const long grown = status_kib(daemon_.pid(), "VmRSS") - before;
+    const long grown = status_kib(daemon.pid(), "VmRSS") - before;
     // A 64 KiB buffer each would be 12.5 MiB for this round.
     if (round == 1) {
       EXPECT_LT(grown, 6 * 1024) << "KiB for " << kConnections / 2;
     }
   }
-  expect_serving();
+  EXPECT_EQ(daemon.connect().request("GET", "/health").status, 200);
 }
 
 // Starts the daemon under an open-files limit and waits until it either serves with

@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -313,17 +314,30 @@ struct ProcessOutcome {
 
 namespace detail {
 
-// fork + exec of the daemon with `args` (after the program name); stdout and stderr
-// go to the given files. Returns the child's pid.
+// fork + exec of the daemon with `args` (after the program name) and the test's environment
+// with `env` ("NAME=value") over it; stdout and stderr go to the given files. Returns the
+// child's pid.
 inline pid_t spawn(const std::vector<std::string>& args, const std::filesystem::path& out_file,
                    const std::filesystem::path& err_file,
-                   const std::optional<std::filesystem::path>& cwd) {
+                   const std::optional<std::filesystem::path>& cwd,
+                   const std::vector<std::string>& env = {}) {
   std::vector<std::string> all;
   all.emplace_back(kDaemonPath);
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // Built before the fork: the child of a threaded test may not allocate.
+  std::vector<std::string> vars(env);
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view var(*e);
+    const std::string_view name = var.substr(0, var.find('=') + 1);
+    if (std::ranges::none_of(env, [&](const std::string& v) { return v.starts_with(name); }))
+      vars.emplace_back(var);
+  }
+  std::vector<char*> envp;
+  for (auto& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
   std::string out_s = out_file.string(), err_s = err_file.string();
   std::string cwd_s = cwd ? cwd->string() : "";
   pid_t pid = ::fork();
@@ -337,7 +351,7 @@ inline pid_t spawn(const std::vector<std::string>& args, const std::filesystem::
     ::dup2(out, 1);
     ::dup2(err, 2);
     if (!cwd_s.empty() && ::chdir(cwd_s.c_str()) != 0) ::_exit(126);
-    ::execv(argv[0], argv.data());
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   return pid;
@@ -376,6 +390,7 @@ struct DaemonLaunch {
   std::vector<std::string> extra_args;       // after the metadata option
   std::optional<std::filesystem::path> cwd;  // working directory (default: inherited)
   std::optional<std::string> metadata_arg;   // the --metadata-file value, as given
+  std::vector<std::string> env = {};         // "NAME=value", over the test's environment
 };
 
 // A running daemon: `daemon --metadata-file <dir>/daemon.json` plus `extra_args`.
@@ -393,7 +408,7 @@ class DaemonHarness {
       metadata_path_ = (launch.cwd ? *launch.cwd : std::filesystem::current_path()) / arg;
     std::vector<std::string> args{"daemon", "--metadata-file", arg};
     args.insert(args.end(), launch.extra_args.begin(), launch.extra_args.end());
-    pid_ = detail::spawn(args, dir_ / "stdout", dir_ / "stderr", launch.cwd);
+    pid_ = detail::spawn(args, dir_ / "stdout", dir_ / "stderr", launch.cwd, launch.env);
     try {
       wait_for_metadata();
     } catch (...) {
