@@ -1227,8 +1227,6 @@ class Bench:
                                    stored_text(case, before, after, ok), victim_after,
                                    fmt_kib(peak)))
                 shutil.rmtree(root, ignore_errors=True)
-                if os.path.lexists(victim):
-                    os.remove(victim)
         table.note("each case planted in a fresh copy of a store the daemon made itself; "
                    "stored: rows added to execution_events and state_revisions (events / "
                    "revisions) of the writes answered 200, the alias rows of the latest graph "
