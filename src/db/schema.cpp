@@ -28,10 +28,9 @@ constexpr const char* kPragmas =
 // that merges what two of the largest requests brought still fits.
 constexpr int kValueLengthLimit = static_cast<int>(2 * kRepoFileLimit);
 
-// SQLite refuses a link in any component of the name it opens (SQLITE_OPEN_NOFOLLOW),
-// while the links that matter are the repository's own: the root and what lies above it
-// (a linked home directory) are resolved first, ".agent/state/runtime.sqlite3" is not.
-std::filesystem::path sqlite_name(const std::filesystem::path& file) {
+// The database's name with the root and what lies above it resolved, and
+// ".agent/state/runtime.sqlite3" as it is.
+std::filesystem::path resolved_above_root(const std::filesystem::path& file) {
   const std::filesystem::path state = file.parent_path();
   const std::filesystem::path agent = state.parent_path();
   std::error_code ec;
@@ -40,11 +39,16 @@ std::filesystem::path sqlite_name(const std::filesystem::path& file) {
   return root / agent.filename() / state.filename() / file.filename();
 }
 
-Result<Connection> open_database(const std::filesystem::path& file) {
-  std::string native = sqlite_name(file).native();
-  // With URI names on, a relative root spelt "file:..." would be read as a URI and open
-  // some other file; "./" keeps it the plain path whose directory was just created.
+// With URI names on, a relative root spelt "file:..." would be read as a URI and open
+// some other file; "./" keeps it the plain path whose directory was just created.
+std::string sqlite_name(const std::filesystem::path& file) {
+  std::string native = file.native();
   if (native.starts_with("file:")) native.insert(0, "./");
+  return native;
+}
+
+Result<Connection> open_database(const std::filesystem::path& file) {
+  const std::string native = sqlite_name(file);
   if (sqlite3_threadsafe() == 0) return fail("SQLite library is built single-threaded");
   // Anything but a regular file here (a FIFO) would block the open.
   if (exists_not_regular(native.c_str()))
@@ -56,8 +60,20 @@ Result<Connection> open_database(const std::filesystem::path& file) {
                     SQLITE_OPEN_NOMUTEX |
                     // A planted link would have the schema written into whatever file it names.
                     SQLITE_OPEN_NOFOLLOW;
-  const int rc = sqlite3_open_v2(native.c_str(), &raw, flags, vfs);
+  int rc = sqlite3_open_v2(native.c_str(), &raw, flags, vfs);
   Connection conn(raw);  // SQLite hands back a handle even when the open fails
+  // SQLite refuses a link in any component of the name, while the links that matter are
+  // the repository's own: a new root under a linked parent (a linked home directory) is
+  // opened again with what lies above it resolved.
+  if (rc != SQLITE_OK && raw != nullptr &&
+      sqlite3_extended_errcode(raw) == SQLITE_CANTOPEN_SYMLINK) {
+    const std::filesystem::path resolved = resolved_above_root(file);
+    if (resolved != file) {
+      raw = nullptr;
+      rc = sqlite3_open_v2(sqlite_name(resolved).c_str(), &raw, flags, vfs);
+      conn = Connection(raw);
+    }
+  }
   if (rc != SQLITE_OK) {
     if (raw == nullptr) return fail(sqlite3_errstr(rc));
     return std::unexpected(sqlite_error(raw));
