@@ -115,8 +115,8 @@ Status set_up_pragmas(Connection& conn) {
 // `lasting` says whether a failure is one the files carry (see failed_opens.h).
 Result<Connection> open_prepared(const std::filesystem::path& file, const std::string& file_text,
                                  bool& lasting) {
-  QUOR_TRY(Connection conn, with_context("failed to open runtime database at " + file_text,
-                                         open_database(file)));
+  QUOR_TRY(Connection conn,
+           with_context("failed to open runtime database at " + file_text, open_database(file)));
   auto checked = [&](Status done) {
     if (!done) lasting = is_lasting_failure(sqlite3_extended_errcode(conn.handle()));
     return done;

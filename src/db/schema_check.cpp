@@ -289,7 +289,8 @@ struct TableDef {
   // Its PRIMARY KEY and UNIQUE constraints.
   bool has_key(const Key& key) const {
     return (!primary_key.key.empty() && primary_key.key == key) ||
-           std::any_of(uniques.begin(), uniques.end(), [&](const KeyDef& u) { return u.key == key; });
+           std::any_of(uniques.begin(), uniques.end(),
+                       [&](const KeyDef& u) { return u.key == key; });
   }
 };
 
@@ -463,13 +464,13 @@ IndexDef read_index(Cursor& c, bool unique) {
     if (plain_name && term.at_word("collate", 1) && names(term, 2, "binary")) {
       rest = 3;
     }
-    const bool collated = std::any_of(item.begin() + std::min(rest, item.size()), item.end(),
-                                      [](const Token& t) {
-                                        return t.kind == Tok::kWord && iequals(t.text, "collate");
-                                      });
-    const bool plain = plain_name && (item.size() == rest ||
-                                      (item.size() == rest + 1 &&
-                                       (term.at_word("asc", rest) || term.at_word("desc", rest))));
+    const bool collated = std::any_of(
+        item.begin() + std::min(rest, item.size()), item.end(),
+        [](const Token& t) { return t.kind == Tok::kWord && iequals(t.text, "collate"); });
+    const bool plain =
+        plain_name &&
+        (item.size() == rest ||
+         (item.size() == rest + 1 && (term.at_word("asc", rest) || term.at_word("desc", rest))));
     if (collated) {
       if (index.clause == nullptr) index.clause = "a COLLATE clause";
     } else if (!plain) {
@@ -577,9 +578,9 @@ std::optional<std::string> missing_key(const TableDef& own, const TableDef& stor
   }
   for (const KeyDef& unique : own.uniques) {
     if (!present(unique.key)) continue;
-    const bool kept = stored.has_key(unique.key) ||
-                      std::find(unique_indexes.begin(), unique_indexes.end(), unique.key) !=
-                          unique_indexes.end();
+    const bool kept =
+        stored.has_key(unique.key) ||
+        std::find(unique_indexes.begin(), unique_indexes.end(), unique.key) != unique_indexes.end();
     if (!kept) return table + " without UNIQUE(" + unique.shown + ")";
   }
   return std::nullopt;

@@ -15,9 +15,9 @@ namespace quor::db {
 
 // The VFS to name in sqlite3_open_v2 for a store: the default one, except that it
 // opens only a store's own files, and only when absent or a regular file of one link
-// (never a FIFO that would block the open, never another name's file), answers "absent" for every other name, deletes only a
-// store's journal or write-ahead log, and never opens a super-journal. Registered
-// (not as the default) on first use; nullptr when that failed.
+// (never a FIFO that would block the open, never another name's file), answers "absent" for every
+// other name, deletes only a store's journal or write-ahead log, and never opens a super-journal.
+// Registered (not as the default) on first use; nullptr when that failed.
 const char* store_vfs_name();
 
 // What identifies the files of one store as they stand: each of the database, its

@@ -41,7 +41,8 @@ std::vector<std::string> own_entries() {
 // The entry that defines the table or index `name`.
 std::string& entry_of(std::vector<std::string>& entries, const std::string& name) {
   for (auto& e : entries) {
-    if (e.starts_with("CREATE TABLE " + name + " (") || e.starts_with("CREATE INDEX " + name + " ") ||
+    if (e.starts_with("CREATE TABLE " + name + " (") ||
+        e.starts_with("CREATE INDEX " + name + " ") ||
         e.starts_with("CREATE INDEX " + name + "\n")) {
       return e;
     }
@@ -329,7 +330,8 @@ TEST(SchemaHazardTest, WhatComputesOrBendsWritesIsFoundAndNothingElse) {
       {"a daemon index respelt",
        "idx_repo_graph_edges_to",
        "",
-       "create index \"IDX_repo_graph_edges_to\" on [repo_graph_edges] ( graph_revision ,to_node_id )",
+       "create index \"IDX_repo_graph_edges_to\" on [repo_graph_edges] ( graph_revision "
+       ",to_node_id )",
        {},
        std::nullopt},
       // SQLite's own defaults, spelt out.
@@ -571,7 +573,6 @@ TEST_F(StoreCheckTest, CompanionThatIsNoRegularFileIsNamed) {
   EXPECT_EQ(conn.error().causes(),
             std::vector<std::string>{db().string() + " is not a regular file"});
 }
-
 
 // A second name for a store file is another file's bytes: SQLite would write the
 // other name's database, log or journal. cp -al and rsync --link-dest make them.

@@ -333,7 +333,6 @@ TEST_F(SchemaTest, RelativeRootSpeltLikeAUriOpensItsOwnFile) {
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "repo"));
 }
 
-
 TEST_F(SchemaTest, NewRootUnderALinkedParentOpensOnFirstUse) {
   // As with a home directory that is a link: links above the root are any path's.
   std::filesystem::create_directory(dir_.path() / "real");
@@ -377,8 +376,9 @@ TEST_F(SchemaTest, FailedOpenOfUnchangedFilesIsAnsweredAgain) {
     ASSERT_TRUE(open_connection(dir_.path()));
     if (c.bytes.empty()) {
       auto conn = open_connection(dir_.path());
-      ASSERT_TRUE(conn->exec_batch("DROP TABLE repo_graph_nodes;"
-                                   "CREATE TABLE repo_graph_nodes (graph_revision INTEGER);"));
+      ASSERT_TRUE(
+          conn->exec_batch("DROP TABLE repo_graph_nodes;"
+                           "CREATE TABLE repo_graph_nodes (graph_revision INTEGER);"));
     } else {
       quor::testing::write_file(db_file(), c.bytes);
     }

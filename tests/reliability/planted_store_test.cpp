@@ -116,8 +116,10 @@ void plant_broken_overflow(const fs::path& db, int bytes) {
   int page_size = 0;
   {
     SqlFile f(db);
-    f.exec("CREATE TABLE repo_graph_state (id INTEGER PRIMARY KEY, body BLOB); "
-           "INSERT INTO repo_graph_state VALUES (1, zeroblob(" + std::to_string(bytes) + "))");
+    f.exec(
+        "CREATE TABLE repo_graph_state (id INTEGER PRIMARY KEY, body BLOB); "
+        "INSERT INTO repo_graph_state VALUES (1, zeroblob(" +
+        std::to_string(bytes) + "))");
     page_size = std::stoi(*f.value("PRAGMA page_size"));
   }  // the last connection checkpoints: every page is in the file, the chain at its end
   std::fstream file(db, std::ios::in | std::ios::out | std::ios::binary);
@@ -502,7 +504,8 @@ TEST_F(PlantedStoreTest, SchemaThatComputesOrBendsWritesIsRefusedUnchanged) {
       // the persist answers 200.
       {"unique index over the alias revision",
        [&](const fs::path& db) {
-         SqlFile(db).exec("CREATE UNIQUE INDEX planted_unique ON repo_graph_aliases(graph_revision)");
+         SqlFile(db).exec(
+             "CREATE UNIQUE INDEX planted_unique ON repo_graph_aliases(graph_revision)");
        },
        "index planted_unique on table repo_graph_aliases with UNIQUE(graph_revision)"},
       {"UNIQUE over alias kinds",
@@ -660,7 +663,6 @@ TEST_F(PlantedStoreTest, PlainPlantsAreServedAsBefore) {
   EXPECT_EQ(events_of(root, "fewer"), "0");
 }
 
-
 // cp -al or rsync --link-dest copies of a working tree share their files' inodes: SQLite
 // would write the other name's database, log or journal.
 TEST_F(PlantedStoreTest, HardLinkedStoreFilesAreRefusedAndTheOtherNameKept) {
@@ -679,9 +681,9 @@ TEST_F(PlantedStoreTest, HardLinkedStoreFilesAreRefusedAndTheOtherNameKept) {
     }
     const std::string before = read_file(other);
     const auto planted = files_under(root / ".agent");
-    const std::string message = std::string(*suffix == '\0' ? "runtime database " :
-                                                               "runtime database companion ") +
-                                name.string() + " has more than one link";
+    const std::string message =
+        std::string(*suffix == '\0' ? "runtime database " : "runtime database companion ") +
+        name.string() + " has more than one link";
     for (const HttpResponse& r : {snapshot(root), transition(root, tag)}) {
       EXPECT_EQ(r.status, 500) << r.body;
       EXPECT_EQ(r.body, message);
@@ -707,8 +709,9 @@ TEST_F(PlantedStoreTest, FailedOpenAnswersTheSameUntilTheStoreChanges) {
   // Mended (the leftover table gone), the store is served again at once.
   {
     SqlFile f(runtime_db_of(root));
-    f.exec("PRAGMA writable_schema = ON; DELETE FROM sqlite_schema WHERE name = "
-           "'repo_graph_state'; PRAGMA writable_schema = OFF;");
+    f.exec(
+        "PRAGMA writable_schema = ON; DELETE FROM sqlite_schema WHERE name = "
+        "'repo_graph_state'; PRAGMA writable_schema = OFF;");
     f.exec("PRAGMA schema_version = " +
            std::to_string(std::stol(*f.value("PRAGMA schema_version")) + 1));
   }
@@ -725,12 +728,12 @@ TEST_F(PlantedStoreTest, NewRootUnderALinkedParentIsServedOnItsFirstRequest) {
   for (const std::string method : {"snapshot", "transition", "open"}) {
     SCOPED_TRACE(method);
     const fs::path root = sandbox_ / "home" / ("new-" + std::to_string(n++)) / "repo";
-    const HttpResponse r = method == "snapshot"  ? snapshot(root)
-                           : method == "open"    ? open(root)
-                                                 : transition(root, "linked");
+    const HttpResponse r = method == "snapshot" ? snapshot(root)
+                           : method == "open"   ? open(root)
+                                                : transition(root, "linked");
     EXPECT_EQ(r.status, 200) << r.body;
-    EXPECT_TRUE(fs::is_regular_file(runtime_db_of(sandbox_ / "real" / root.parent_path().filename() /
-                                                  "repo")));
+    EXPECT_TRUE(fs::is_regular_file(
+        runtime_db_of(sandbox_ / "real" / root.parent_path().filename() / "repo")));
   }
 }
 
