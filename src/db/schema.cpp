@@ -50,9 +50,6 @@ std::string sqlite_name(const std::filesystem::path& file) {
 Result<Connection> open_database(const std::filesystem::path& file) {
   const std::string native = sqlite_name(file);
   if (sqlite3_threadsafe() == 0) return fail("SQLite library is built single-threaded");
-  // Anything but a regular file here (a FIFO) would block the open.
-  if (exists_not_regular(native.c_str()))
-    return fail(lossy_path_text(file) + " is not a regular file");
   const char* vfs = store_vfs_name();
   if (vfs == nullptr) return fail("SQLite refused the store's file layer");
   sqlite3* raw = nullptr;

@@ -1,7 +1,6 @@
 #include "db/schema_check.h"
 
 #include <algorithm>
-#include <cctype>
 #include <map>
 #include <memory>
 #include <unordered_set>
@@ -236,16 +235,12 @@ KeyDef key_def(std::vector<std::string> names) {
 
 // SQLite's column affinities, from the declared type by its five rules in order.
 const char* affinity_of(std::string_view type) {
-  const std::string upper = [&] {
-    std::string u(type);
-    for (char& ch : u) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    return u;
-  }();
-  auto has = [&upper](std::string_view part) { return upper.find(part) != std::string::npos; };
-  if (has("INT")) return "INTEGER";
-  if (has("CHAR") || has("CLOB") || has("TEXT")) return "TEXT";
-  if (has("BLOB") || upper.empty()) return "BLOB";
-  if (has("REAL") || has("FLOA") || has("DOUB")) return "REAL";
+  const std::string lower = lowered(std::string(type));
+  auto has = [&lower](std::string_view part) { return lower.find(part) != std::string::npos; };
+  if (has("int")) return "INTEGER";
+  if (has("char") || has("clob") || has("text")) return "TEXT";
+  if (has("blob") || lower.empty()) return "BLOB";
+  if (has("real") || has("floa") || has("doub")) return "REAL";
   return "NUMERIC";
 }
 

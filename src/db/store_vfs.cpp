@@ -95,11 +95,6 @@ bool names_super_journal(const std::string& journal, off_t size) {
 
 }  // namespace
 
-bool exists_not_regular(const char* path) {
-  struct stat st;
-  return ::lstat(path, &st) == 0 && !S_ISREG(st.st_mode);
-}
-
 const char* store_vfs_name() {
   static const bool registered = register_store_vfs();
   return registered ? kVfsName : nullptr;
@@ -120,22 +115,32 @@ constexpr const char* kStoreSuffixes[] = {"", "-journal", "-wal", "-shm"};
 
 Result<StoreIdentity> check_store_files(const std::filesystem::path& db_file) {
   StoreIdentity identity;
+  bool db_not_regular = false;
   for (size_t i = 0; i < std::size(kStoreSuffixes); ++i) {
     const std::string path = db_file.native() + kStoreSuffixes[i];
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) continue;
     const std::string what = i == 0 ? "runtime database " : "runtime database companion ";
-    // The database's own kind is the open's to report.
-    if (i > 0 && !S_ISREG(st.st_mode)) {
+    if (!S_ISREG(st.st_mode)) {
+      // The companions are named first; the database's kind fails its open.
+      if (i == 0) {
+        db_not_regular = true;
+        continue;
+      }
       return fail(what + lossy_path_text(path) + " is not a regular file");
     }
-    if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
+    if (st.st_nlink > 1) {
       return fail(what + lossy_path_text(path) + " has more than one link");
     }
     if (i == 1 && names_super_journal(path, st.st_size)) {
       return fail(what + lossy_path_text(path) + " names a super-journal");
     }
     if (i < std::size(identity.files)) identity.files[i] = identity_of(st);
+  }
+  if (db_not_regular) {
+    const std::string text = lossy_path_text(db_file);
+    return std::unexpected(Error(text + " is not a regular file")
+                               .context("failed to open runtime database at " + text));
   }
   return identity;
 }

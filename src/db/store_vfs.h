@@ -38,6 +38,9 @@ struct StoreIdentity {
 
 // Checks the store's files before an open and gives their identity. Fails with
 // "runtime database {path} has more than one link" for a hard-linked database file,
+// "failed to open runtime database at {path}" (cause "{path} is not a regular file")
+// for a database that exists as anything else, a link included (a FIFO would block
+// the open),
 // "runtime database companion {path} is not a regular file" when the "-journal",
 // "-wal" or "-shm" exists as anything but a regular file, "runtime database companion
 // {path} has more than one link" for a hard-linked one (SQLite would write the other
@@ -48,8 +51,5 @@ Result<StoreIdentity> check_store_files(const std::filesystem::path& db_file);
 
 // The identity alone, as check_store_files gives it, without the checks.
 StoreIdentity store_identity(const std::filesystem::path& db_file);
-
-// True when `path` exists as something other than a regular file (a link included).
-bool exists_not_regular(const char* path);
 
 }  // namespace quor::db

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "support/daemon_harness.h"
+#include "support/daemon_sandbox.h"
 #include "support/file_tree.h"
 #include "support/process_status.h"
 #include "support/runtime_calls.h"
@@ -37,14 +38,8 @@ namespace fs = std::filesystem;
 
 constexpr const char* kLinkLoop = "Too many levels of symbolic links (os error 40)";
 
-class HostileRepoTest : public ::testing::Test {
+class HostileRepoTest : public DaemonSandboxTest {
  protected:
-  HostileRepoTest() : sandbox_(daemon_.dir() / "sandbox") { fs::create_directories(sandbox_); }
-
-  fs::path repo(const std::string& name) const {
-    fs::create_directories(sandbox_ / name);
-    return sandbox_ / name;
-  }
   static std::string target(const fs::path& root) {
     return R"("targetRoot":)" + quoted_json(root.string());
   }
@@ -71,9 +66,6 @@ class HostileRepoTest : public ::testing::Test {
     HttpConnection c = daemon_.connect();
     EXPECT_EQ(c.request("GET", "/health").status, 200);
   }
-
-  DaemonHarness daemon_;
-  fs::path sandbox_;
 };
 
 TEST_F(HostileRepoTest, CrossSiteBrowserGetIsRefused) {

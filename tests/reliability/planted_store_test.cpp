@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "support/daemon_harness.h"
+#include "support/daemon_sandbox.h"
 #include "support/file_tree.h"
 #include "support/journal.h"
 #include "support/process_status.h"
@@ -165,14 +166,8 @@ std::map<std::string, std::string> files_under(const fs::path& top) {
   return out;
 }
 
-class PlantedStoreTest : public ::testing::Test {
+class PlantedStoreTest : public DaemonSandboxTest {
  protected:
-  PlantedStoreTest() : sandbox_(daemon_.dir() / "sandbox") { fs::create_directories(sandbox_); }
-
-  fs::path repo(const std::string& name) const {
-    fs::create_directories(sandbox_ / name);
-    return sandbox_ / name;
-  }
   // The daemon's own store, with a transition in it, as it leaves it between requests.
   fs::path origin() {
     if (origin_.empty()) {
@@ -238,8 +233,6 @@ class PlantedStoreTest : public ::testing::Test {
     return "runtime database at " + runtime_db_of(root).string() + " holds " + finding;
   }
 
-  DaemonHarness daemon_;
-  fs::path sandbox_;
   fs::path origin_;
 };
 
