@@ -625,8 +625,10 @@ class Bench:
                      results[8]["rps"] >= 0.9 * refs[8]["rps"])
         table.target(f"≥ 0.8× nginx at 64 connections ({fmt_ratio(results[64]['rps'], refs[64]['rps'])})",
                      results[64]["rps"] >= 0.8 * refs[64]["rps"])
-        table.target(f"p99 < 1 ms at 8 connections ({fmt_us(results[8]['p99Us'])})",
-                     results[8]["p99Us"] < 1000)
+        p99 = results[8]["p99Us"]
+        table.target(f"p99 < 1 ms at 8 connections ({fmt_us(p99)}, {fmt_ratio(p99, 1000)} the "
+                     f"bound; nginx {fmt_us(refs[8]['p99Us'])}, "
+                     f"{fmt_ratio(p99, refs[8]['p99Us'])} of it)", p99 < 1000)
         table.note("nginx: 8 workers, access log off, same wrk threads, connections and duration")
         self.tables.append(table)
 
@@ -991,7 +993,8 @@ class Bench:
             table.target("status and queries ≤ 2× the bare alias COUNT(*) (—: the count "
                          "graph_alias_count_floor was not measured)", None)
         table.target("p99 ≤ 5 ms at 1 connection (" +
-                     (f"highest {fmt_us(max(p99))}" if p99 else "—: no query answered") + ")",
+                     (f"highest {fmt_us(max(p99))}, {fmt_ratio(max(p99), 5000)} the bound"
+                      if p99 else "—: no query answered") + ")",
                      max(p99) <= 5000 if p99 else None)
         self.tables.append(table)
 
@@ -1026,8 +1029,10 @@ class Bench:
         net = stats[0][0] - stats[1][0]
         table.note(f"{runs} runs; net start-up (median, probe overhead removed) {fmt_us(net)}; "
                    f"peak RSS column: the daemon's idle RSS after start-up")
-        table.target(f"start-up median ≤ 15 ms ({fmt_us(net)})", net <= 15_000)
-        table.target(f"idle RSS ≤ 16 MiB ({fmt_kib(idle)})", idle <= 16 * 1024)
+        table.target(f"start-up median ≤ 15 ms ({fmt_us(net)}, {fmt_ratio(net, 15_000)} the bound; "
+                     f"the probe alone {fmt_us(stats[1][0])})", net <= 15_000)
+        table.target(f"idle RSS ≤ 16 MiB ({fmt_kib(idle)}, {fmt_ratio(idle, 16 * 1024)} the bound)",
+                     idle <= 16 * 1024)
 
     # -------- memory and allocators
 
