@@ -132,6 +132,16 @@ Result<Connection> open_prepared(const std::filesystem::path& file, const std::s
   return conn;
 }
 
+// A failed attempt whose database was swapped while it ran leaves its rolled-back
+// writes in the -wal beside the new file: SQLite will not checkpoint or delete a log
+// for a file that has moved. A connection to the file now there does, as the last
+// one to close it, unless another connection still uses the log.
+void release_swapped_log(const std::filesystem::path& file) {
+  if (!check_store_files(file)) return;
+  Result<Connection> conn = open_database(file);
+  if (conn) (void)conn->exec_batch("PRAGMA schema_version;");
+}
+
 }  // namespace
 
 std::filesystem::path runtime_db_path(const std::filesystem::path& root) {
@@ -151,9 +161,18 @@ Result<Connection> open_connection(const std::filesystem::path& root) {
   Result<Connection> conn = open_prepared(file, file_text, lasting);
   if (conn) {
     failed_opens().forget(file.native());
-  } else if (lasting) {
-    // Taken now that the failed attempt has closed the files: what the next open sees.
-    failed_opens().remember(file.native(), store_identity(file), conn.error());
+    return conn;
+  }
+  // Taken now that the failed attempt has closed the files: what the next open sees.
+  // A database swapped in while the attempt ran (a restore, a checkout) is not the file
+  // that failed: it is tried anew, and the log the attempt left beside it released.
+  const StoreIdentity::File before = identity.files[0];
+  const StoreIdentity after = store_identity(file);
+  if (after.files[0] == before) {
+    if (lasting) failed_opens().remember(file.native(), after, conn.error());
+  } else if (before.ino != 0 && after.files[0].ino != 0 &&
+             (after.files[0].ino != before.ino || after.files[0].dev != before.dev)) {
+    release_swapped_log(file);
   }
   return conn;
 }

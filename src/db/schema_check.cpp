@@ -178,6 +178,25 @@ std::string name_of(const Token& t) {
   return out;
 }
 
+bool is_quote(char c) { return c == '"' || c == '\'' || c == '`' || c == '['; }
+
+// A name in quotes as SQLite's dequoting leaves it: the text inside its first quotes,
+// doubled quotes single; text that does not begin with a quote as it is.
+std::string dequoted(std::string_view span) {
+  if (span.empty() || !is_quote(span[0])) return std::string(span);
+  Token t{Tok::kQuoted, span.substr(0, end_of_quoted(span, 0))};
+  return name_of(t);
+}
+
+// One pair of outer quotes removed when nothing between them is a quote.
+std::string_view unquoted_span(std::string_view span) {
+  if (span.size() < 2 || !is_quote(span[0]) ||
+      std::any_of(span.begin() + 1, span.end() - 1, is_quote)) {
+    return span;
+  }
+  return span.substr(1, span.size() - 2);
+}
+
 std::string lowered(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), lower);
   return s;
@@ -247,9 +266,10 @@ const char* affinity_of(std::string_view type) {
 // ---- CREATE TABLE and CREATE INDEX, as far as the check needs them ----
 
 struct ColumnDef {
-  std::string key;   // lower case
-  std::string name;  // as written
-  std::string type;  // the declared type's words
+  std::string key;            // lower case
+  std::string name;           // as written
+  std::string type;           // the declared type as SQLite keeps it, whose affinity it takes
+  bool integer_type = false;  // declared exactly INTEGER: a rowid alias as primary key
   bool not_null = false;
   bool has_default = false;  // a literal DEFAULT other than NULL
 };
@@ -276,7 +296,7 @@ struct TableDef {
   bool rowid_alias() const {
     if (primary_key.key.size() != 1 || primary_key_desc || without_rowid) return false;
     const ColumnDef* c = column(primary_key.key[0]);
-    return c != nullptr && iequals(c->type, "integer");
+    return c != nullptr && c->integer_type;
   }
   bool is_rowid_alias(const std::string& key) const {
     return rowid_alias() && primary_key.key[0] == key;
@@ -397,12 +417,18 @@ void read_table_item(std::span<const Token> item, TableDef& table) {
     return std::any_of(std::begin(kConstraintWords), std::end(kConstraintWords),
                        [&](std::string_view w) { return c.at_word(w); });
   };
-  while (!c.done() && !at_constraint()) {
-    const Token* t = c.take();
-    if (!column.type.empty() && t->text != "(" && t->text != ")" && t->text != ",") {
-      column.type += ' ';
-    }
-    column.type += t->text;
+  const Token* first = c.peek();
+  const Token* last = nullptr;
+  while (!c.done() && !at_constraint()) last = c.take();
+  if (last != nullptr) {
+    const std::string_view span(
+        first->text.data(),
+        static_cast<size_t>(last->text.data() + last->text.size() - first->text.data()));
+    // As SQLite reads it: a token's quotes around the whole type matched against its
+    // standard names, then any quotes left around the first word removed.
+    const std::string_view matched = span.size() >= 3 ? unquoted_span(span) : span;
+    column.integer_type = iequals(matched, "integer");
+    column.type = dequoted(matched);
   }
   while (!c.done()) {
     if (c.take_word("primary")) {
@@ -689,12 +715,17 @@ std::optional<std::string> schema_hazard(std::span<const std::string> entries) {
   };
   std::vector<TableDef> tables;  // watched tables whose text is not the daemon's own
   std::map<std::string, std::vector<Key>> unique_indexes;  // by lower-case table name
+  std::vector<IndexDef> other_indexes;  // on daemon tables, under no daemon index's name
   for (const std::string& sql : entries) {
     if (ref.own_texts.contains(sql)) continue;
     SchemaEntry s = read_statement(sql);
     if (s.kind == SchemaEntry::kIndex) {
       if (auto hazard = index_hazard(s.index, watched(s.index.table))) return hazard;
       if (s.index.unique) unique_indexes[lowered(s.index.table)].push_back(s.index.columns.key);
+      if (ref.tables.contains(lowered(s.index.table)) &&
+          !ref.indexes.contains(lowered(s.index.name))) {
+        other_indexes.push_back(std::move(s.index));
+      }
     } else if (s.kind == SchemaEntry::kTable) {
       TableDef& t = s.table;
       if (watched(t.name)) {
@@ -726,6 +757,22 @@ std::optional<std::string> schema_hazard(std::span<const std::string> entries) {
     const TableDef& own = ref.tables.find(key)->second;
     if (auto missing = missing_key(own, t, unique_indexes[key])) return missing;
     if (auto extra = extra_constraint(own, t)) return extra;
+  }
+  // Every row the daemon writes is written again into each index of its table, so an
+  // index of the store's own multiplies what each write costs. The one exception is a
+  // unique index that carries a key of the daemon's in place of the table's constraint.
+  std::map<std::string, std::vector<Key>> stand_ins;  // by lower-case table name
+  for (const IndexDef& index : other_indexes) {
+    const std::string key = lowered(index.table);
+    const TableDef& own = ref.tables.find(key)->second;
+    auto stored = std::find_if(tables.begin(), tables.end(),
+                               [&key](const TableDef& t) { return lowered(t.name) == key; });
+    std::vector<Key>& taken = stand_ins[key];
+    const bool stands_in = index.unique && own.has_key(index.columns.key) &&
+                           stored != tables.end() && !stored->has_key(index.columns.key) &&
+                           std::find(taken.begin(), taken.end(), index.columns.key) == taken.end();
+    if (!stands_in) return "index " + index.name + " on daemon table " + index.table;
+    taken.push_back(index.columns.key);
   }
   return std::nullopt;
 }

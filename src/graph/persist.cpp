@@ -39,6 +39,22 @@ void write_content(json::Writer& w, const PersistRepoGraphRequest& request, Cons
   w.end_object();
 }
 
+// The highest revision any row of a graph table carries. A store that came with a
+// repository may hold rows above its latest revision row, which a new revision of that
+// number would take in as its own.
+constexpr const char* kHighestRowRevisionSql =
+    "SELECT MAX(r) FROM (SELECT MAX(graph_revision) AS r FROM repo_graph_nodes "
+    "UNION ALL SELECT MAX(graph_revision) FROM repo_graph_edges "
+    "UNION ALL SELECT MAX(graph_revision) FROM repo_graph_modules "
+    "UNION ALL SELECT MAX(graph_revision) FROM repo_graph_aliases)";
+
+Result<std::optional<int64_t>> highest_row_revision(Connection& conn) {
+  QUOR_TRY(auto stmt, conn.prepare(kHighestRowRevisionSql));
+  QUOR_TRY(bool has_row, stmt.step());
+  if (!has_row) return std::nullopt;
+  return stmt.get_optional_int64(0);
+}
+
 int64_t count_symbols(const std::vector<RepoGraphNode>& nodes) {
   int64_t n = 0;
   for (const auto& node : nodes) n += node.node_kind == "symbol" ? 1 : 0;
@@ -87,11 +103,16 @@ Result<RepoGraphSnapshot> persist_repo_graph(const PersistRepoGraphRequest& requ
   }
 
   // Settled before the transaction: a concurrent persist that picked the same revision
-  // fails on the revision's primary key instead of silently overtaking.
+  // fails on the revision's primary key instead of silently overtaking. The new revision
+  // lies past every stored row, so it holds the request's rows and no others.
   const std::string now = timestamp_now();
+  std::optional<int64_t> above = latest ? std::optional(latest->graph_revision) : std::nullopt;
+  QUOR_TRY(const std::optional<int64_t> highest,
+           with_context("failed to load normalized repo graph status", highest_row_revision(conn)));
+  if (highest && (!above || *highest > *above)) above = highest;
   int64_t graph_revision = 1;
-  if (latest) {
-    QUOR_TRY(graph_revision, next_revision(latest->graph_revision, "graph"));
+  if (above) {
+    QUOR_TRY(graph_revision, next_revision(*above, "graph"));
   }
   const std::string artifact_path =
       request.artifact_path.value_or(std::string(kDefaultGraphArtifactPath));

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "db/failed_opens.h"
+#include "support/sql_file.h"
 #include "support/sql_query.h"
 #include "support/temp_dir.h"
 
@@ -401,6 +403,48 @@ TEST_F(SchemaTest, FailedOpenOfUnchangedFilesIsAnsweredAgain) {
   ASSERT_TRUE(open_connection(dir_.path()));
   EXPECT_FALSE(failed_opens().find(db, store_identity(db_file())));
   EXPECT_FALSE(failed_opens().find(db, failed));
+}
+
+// A restore or a checkout may put a good store in place while an open of the broken
+// one walks it: the next open serves the new file, with no log of the failed attempt
+// beside it.
+TEST_F(SchemaTest, StoreSwappedInDuringAFailingOpenIsServedNext) {
+  namespace fs = std::filesystem;
+  ASSERT_TRUE(open_connection(dir_.path()));
+  const fs::path good = dir_.path() / "good.sqlite3";
+  fs::copy_file(db_file(), good);
+  quor::testing::plant_broken_overflow(db_file(), 64 << 20);
+  const fs::path wal = db_file().string() + "-wal";
+  const fs::path shm = db_file().string() + "-shm";
+
+  std::atomic<bool> done = false;
+  Result<Connection> failed = fail("not run");
+  std::thread attempt([&] {
+    failed = open_connection(dir_.path());
+    done = true;
+  });
+  // The drop's first pages in the log: the walk is under way.
+  bool swapped = false;
+  while (!done && !swapped) {
+    std::error_code ec;
+    const auto logged = fs::file_size(wal, ec);
+    if (!ec && logged > (1u << 20)) {
+      fs::rename(good, db_file());
+      swapped = true;
+    }
+    std::this_thread::yield();
+  }
+  attempt.join();
+  ASSERT_TRUE(swapped) << "the attempt ended before its drop wrote to the log";
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "database disk image is malformed");
+  EXPECT_FALSE(fs::exists(wal));
+  EXPECT_FALSE(fs::exists(shm));
+
+  auto next = open_connection(dir_.path());
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(sql_value(db_file(), "PRAGMA integrity_check"), "ok");
+  EXPECT_FALSE(failed_opens().find(db_file().string(), store_identity(db_file())));
 }
 
 }  // namespace

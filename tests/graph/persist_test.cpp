@@ -252,6 +252,60 @@ TEST(GraphPersist, FailedPersistLeavesTheLatestRevisionAsItWas) {
   }
 }
 
+// Rows a store holds above its latest revision row are no part of the next revision,
+// which is numbered past them; revisions never wrap.
+TEST(GraphPersist, NewRevisionLiesPastEveryStoredRow) {
+  struct Case {
+    const char* name;
+    std::string plant;
+    std::string revision;  // of the new revision, or the persist's error
+  };
+  const Case cases[] = {
+      {"a node above the latest",
+       "INSERT INTO repo_graph_nodes VALUES (5, 'planted', 'file', NULL, NULL, NULL, 'p', NULL, "
+       "'null')",
+       "6"},
+      {"an edge at the next revision",
+       "INSERT INTO repo_graph_edges VALUES (2, 'planted', 'first', 'first', 'calls', NULL, "
+       "'null')",
+       "3"},
+      {"a module at the next revision",
+       "INSERT INTO repo_graph_modules VALUES (2, 'planted', 'p', NULL, 'null')", "3"},
+      {"an alias at the next revision",
+       "INSERT INTO repo_graph_aliases VALUES (2, 'node_id', 'first', 'planted', NULL, 100, 'p')",
+       "3"},
+      {"rows below the latest",
+       "INSERT INTO repo_graph_nodes VALUES (0, 'planted', 'file', NULL, NULL, NULL, 'p', NULL, "
+       "'null')",
+       "2"},
+      {"a node at the last 64-bit revision",
+       "INSERT INTO repo_graph_nodes VALUES (9223372036854775807, 'planted', 'file', NULL, NULL, "
+       "NULL, 'p', NULL, 'null')",
+       "graph revision 9223372036854775807 cannot advance: no 64-bit revision follows it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GraphTarget t;
+    ASSERT_TRUE(persist_repo_graph(t.request({graph_node("first")})));
+    t.exec(c.plant);
+    const std::string before = graph_table_counts(t);
+    auto snap = persist_repo_graph(t.request({graph_node("second")}));
+    if (!snap) {
+      EXPECT_EQ(snap.error().message(), c.revision);
+      EXPECT_EQ(graph_table_counts(t), before);
+      continue;
+    }
+    EXPECT_EQ(std::to_string(*snap->status.graph_revision), c.revision);
+    ASSERT_EQ(snap->nodes.size(), 1u);
+    EXPECT_EQ(snap->nodes[0].node_id, "second");
+    EXPECT_TRUE(snap->edges.empty());
+    EXPECT_TRUE(snap->modules.empty());
+    EXPECT_EQ(t.value("SELECT COUNT(*) FROM repo_graph_aliases WHERE graph_revision = " +
+                      c.revision + " AND canonical_node_id <> 'second'"),
+              "0");
+  }
+}
+
 TEST(GraphPersist, BlankRootIsRefused) {
   PersistRepoGraphRequest req;
   req.target_root = " \t";

@@ -110,29 +110,6 @@ void plant_views(const fs::path& db, int count, int items) {
          std::to_string(std::stol(*f.value("PRAGMA schema_version")) + 1));
 }
 
-// A leftover of the table the daemon drops at every open, one blob of `bytes` whose
-// overflow chain points past the end of the file near its end: the drop walks the
-// chain, then fails with "database disk image is malformed".
-void plant_broken_overflow(const fs::path& db, int bytes) {
-  int page_size = 0;
-  {
-    SqlFile f(db);
-    f.exec(
-        "CREATE TABLE repo_graph_state (id INTEGER PRIMARY KEY, body BLOB); "
-        "INSERT INTO repo_graph_state VALUES (1, zeroblob(" +
-        std::to_string(bytes) + "))");
-    page_size = std::stoi(*f.value("PRAGMA page_size"));
-  }  // the last connection checkpoints: every page is in the file, the chain at its end
-  std::fstream file(db, std::ios::in | std::ios::out | std::ios::binary);
-  file.seekg(0, std::ios::end);
-  const auto pages = static_cast<uint32_t>(file.tellg() / page_size);
-  const uint32_t past_end = pages + 100;
-  const char next[4] = {static_cast<char>(past_end >> 24), static_cast<char>(past_end >> 16),
-                        static_cast<char>(past_end >> 8), static_cast<char>(past_end)};
-  file.seekp(static_cast<std::streamoff>(pages - 2) * page_size);
-  file.write(next, sizeof next);
-}
-
 // The daemon's table text respelt: lower case, other spacing, quoted names.
 std::string respelt(const std::string& create) {
   std::istringstream in(create);
@@ -209,6 +186,14 @@ class PlantedStoreTest : public DaemonSandboxTest {
       r.status = 0;
     }
     return r;
+  }
+  HttpResponse get(const std::string& route, const fs::path& root,
+                   const std::string& query = "") const {
+    return timed("GET", route + "?targetRoot=" + url_encode(root.string()) + query);
+  }
+  HttpResponse persist(const fs::path& root, const std::string& graph) const {
+    return timed("POST", "/repo-graph",
+                 R"({"targetRoot":)" + quoted_json(root.string()) + "," + graph + "}");
   }
   HttpResponse open(const fs::path& root) const {
     return timed("POST", "/open-target", R"({"targetRoot":)" + quoted_json(root.string()) + "}");
@@ -539,6 +524,24 @@ TEST_F(PlantedStoreTest, SchemaThatComputesOrBendsWritesIsRefusedUnchanged) {
              "CREATE INDEX idx_repo_graph_nodes_kind ON user_notes(x)");
        },
        "index idx_repo_graph_nodes_kind on table user_notes in place of the daemon's"},
+      // Each row the daemon writes is written again into every index of its table.
+      {"an index of the store's own on the graph nodes",
+       [&](const fs::path& db) {
+         SqlFile(db).exec("CREATE INDEX planted_amp ON repo_graph_nodes(attributes_json)");
+       },
+       "index planted_amp on daemon table repo_graph_nodes"},
+      {"an index on the events' reason",
+       [&](const fs::path& db) {
+         SqlFile(db).exec("CREATE INDEX planted_reason ON execution_events(reason, task)");
+       },
+       "index planted_reason on daemon table execution_events"},
+      {"the daemon's kind index under another name",
+       [&](const fs::path& db) {
+         SqlFile(db).exec(
+             "DROP INDEX idx_repo_graph_nodes_kind; "
+             "CREATE INDEX nodes_by_kind ON repo_graph_nodes(graph_revision, node_kind)");
+       },
+       "index nodes_by_kind on daemon table repo_graph_nodes"},
       {"view of 4 million items", [&](const fs::path& db) { plant_views(db, 1, 4'000'000); },
        "a schema too large to load"},
       {"500 views of 8,000 items", [&](const fs::path& db) { plant_views(db, 500, 8'000); },
@@ -590,7 +593,7 @@ TEST_F(PlantedStoreTest, PlainPlantsAreServedAsBefore) {
          SqlFile(db).exec(
              "CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT NOT NULL); "
              "INSERT INTO notes (body) VALUES ('first'), ('second'); "
-             "CREATE INDEX notes_by_actor ON execution_events(actor DESC, lifecycle)");
+             "CREATE INDEX notes_by_body ON notes(body DESC, id)");
        },
        [](SqlFile& f) {
          EXPECT_EQ(f.rows("SELECT id, body FROM notes ORDER BY id"),
@@ -619,6 +622,24 @@ TEST_F(PlantedStoreTest, PlainPlantsAreServedAsBefore) {
        [](SqlFile& f) {
          EXPECT_NE(f.value("SELECT COUNT(*) FROM derived_outputs WHERE planted = 'x'"), "0");
        }},
+      {"quoted type names",
+       [](const fs::path& db) {
+         rebuild(db, "repo_targets", "id INTEGER PRIMARY KEY,\n  canonical_root TEXT",
+                 "id \"INTEGER\" PRIMARY KEY,\n  canonical_root 'TEXT'");
+         rebuild(db, "execution_events", "revision INTEGER NOT NULL,",
+                 "revision [INTEGER] NOT NULL,");
+       },
+       [](SqlFile& f) {
+         EXPECT_EQ(f.value("SELECT COUNT(*) FROM repo_targets WHERE id = rowid"),
+                   f.value("SELECT COUNT(*) FROM repo_targets"));
+       }},
+      {"a unique index in place of the events' key",
+       [](const fs::path& db) {
+         rebuild(db, "execution_events", ",\n  UNIQUE(target_id, revision)", "");
+         SqlFile(db).exec(
+             "CREATE UNIQUE INDEX events_by_revision ON execution_events(target_id, revision)");
+       },
+       [](SqlFile&) {}},
       {"the obsolete graph table",
        [](const fs::path& db) {
          SqlFile(db).exec(
@@ -683,6 +704,132 @@ TEST_F(PlantedStoreTest, HardLinkedStoreFilesAreRefusedAndTheOtherNameKept) {
     }
     EXPECT_EQ(read_file(other), before);
     EXPECT_EQ(files_under(root / ".agent"), planted);
+  }
+}
+
+// A store may hold graph rows at revisions no revision row has reached yet: the next
+// persist must hold exactly its request's rows, and every answer be the clean store's.
+TEST_F(PlantedStoreTest, GraphRowsAboveTheLatestRevisionTakeNoPartInTheNext) {
+  const std::string graph =
+      R"("sourceKind":"scan","compatibilityArtifacts":{},)"
+      R"("modules":[{"moduleId":"m","displayLabel":"m","attributes":null}],)"
+      R"("nodes":[{"nodeId":"n0","nodeKind":"file","path":"src/n0.cpp","moduleId":"m",)"
+      R"("symbol":"s0","displayLabel":"n0","attributes":null},)"
+      R"({"nodeId":"n1","nodeKind":"symbol","path":"src/n1.cpp","moduleId":"m",)"
+      R"("symbol":"s1","displayLabel":"n1","attributes":null}],)"
+      R"("edges":[{"edgeId":"e0","fromNodeId":"n0","toNodeId":"n1","edgeKind":"imports",)"
+      R"("weight":null,"evidence":null}])";
+  // What the persist and the queries answer, with the root, the graph revision and the
+  // times that differ between two stores masked.
+  const auto answers = [&](const fs::path& root) {
+    std::string out;
+    for (const HttpResponse& r :
+         {persist(root, graph), get("/repo-graph/module", root, "&moduleId=m"),
+          get("/repo-graph/file", root, "&path=src/evil.cpp"),
+          get("/repo-graph/symbol", root, "&symbol=s0"), get("/repo-graph", root)}) {
+      out += std::to_string(r.status) + " " + r.body + "\n";
+    }
+    out = std::regex_replace(out, std::regex(R"("graphRevision":\d+)"), R"("graphRevision":N)");
+    out = std::regex_replace(out, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"), "T");
+    std::string masked;
+    const std::string text = root.string();
+    for (size_t at = 0, next; at < out.size(); at = next + text.size()) {
+      next = out.find(text, at);
+      masked += out.substr(at, next - at);
+      if (next == std::string::npos) break;
+      masked += "ROOT";
+    }
+    return masked;
+  };
+  const std::string clean = answers(clone("graph-clean"));
+  ASSERT_NE(clean.find(R"("nodeId":"n1")"), std::string::npos) << clean;
+
+  const std::string node =
+      "INSERT INTO repo_graph_nodes VALUES (R, 'evil', 'file', 'src/evil.cpp', 'evilmod', 's0', "
+      "'evil', 'cpp', '{\"planted\":true}');";
+  const std::string edge =
+      "INSERT INTO repo_graph_edges VALUES (R, 'e-evil', 'n0', 'evil', 'imports', 1.0, '{}');";
+  const std::string module =
+      "INSERT INTO repo_graph_modules VALUES (R, 'evilmod', 'evil', NULL, "
+      "'{}');";
+  // Keys the daemon writes with INSERT OR IGNORE: planted first, they would win.
+  const std::string aliases =
+      "INSERT INTO repo_graph_aliases VALUES (R, 'module', 'm', 'evil', 'evilmod', 100, 'x'), "
+      "(R, 'module_id', 'm', 'n0', 'evilmod', 100, 'x'), (R, 'symbol', 's0', 'evil', NULL, 100, "
+      "'x'), (R, 'path', 'src/evil.cpp', 'evil', 'evilmod', 100, 'x');";
+  struct Case {
+    const char* name;
+    std::string rows;  // R stands for the revision they are planted at
+    std::string revision;
+  };
+  const Case cases[] = {
+      {"a node at the next revision", node, "1"},
+      {"an edge at the next revision", edge, "1"},
+      {"a module at the next revision", module, "1"},
+      {"aliases at the next revision", aliases, "1"},
+      {"a graph of each at the next revision", node + edge + module + aliases, "1"},
+      {"a graph far above", node + edge + module + aliases, "1000"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = clone("graph-planted-" + std::to_string(n++));
+    SqlFile(runtime_db_of(root))
+        .exec(std::regex_replace(c.rows, std::regex(R"(\(R,)"), "(" + c.revision + ","));
+    EXPECT_EQ(answers(root), clean);
+    // The planted rows stay where they were; the new revision lies past them.
+    SqlFile f(runtime_db_of(root));
+    EXPECT_EQ(f.value("SELECT MAX(graph_revision) FROM repo_graph_revisions"),
+              std::to_string(std::stol(c.revision) + 1));
+  }
+}
+
+// A planted row at the execution state's next revision fails the transition on the
+// table's key, loudly, and nothing of it is stored.
+TEST_F(PlantedStoreTest, ExecutionRowsAtTheNextRevisionFailTheTransition) {
+  struct Case {
+    const char* name;
+    std::string row;
+    std::string message;
+  };
+  // T and R stand for the clone's target and its next revision.
+  const Case cases[] = {
+      {"an event",
+       "INSERT INTO execution_events (target_id, revision, event_type, lifecycle, "
+       "blocked_by_json, artifacts_json, actor, recorded_at) VALUES (T, R, 'planted', 'idle', "
+       "'[]', '{}', 'planted', 't')",
+       "UNIQUE constraint failed: execution_events.target_id, execution_events.revision"},
+      {"a decision",
+       "INSERT INTO decision_state VALUES (T, R, 's', 'l', 'st', NULL, 'r', 't', 'd', 'null', "
+       "'null', 'planted', 't')",
+       "UNIQUE constraint failed: decision_state.target_id, decision_state.revision"},
+      {"a state revision",
+       "INSERT INTO state_revisions VALUES (T, R, 'planted', NULL, 'd', 0, 't')",
+       "UNIQUE constraint failed: state_revisions.target_id, state_revisions.revision"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = "next-revision-" + std::to_string(n++);
+    const fs::path root = clone(tag);
+    ASSERT_EQ(snapshot(root).status, 200);  // registered, at the origin's revision
+    const std::string state =
+        "SELECT revision FROM execution_state WHERE target_id = (SELECT id FROM repo_targets "
+        "WHERE canonical_root = " +
+        sql_text(root.string()) + ")";
+    {
+      SqlFile f(runtime_db_of(root));
+      const std::string target =
+          *f.value("SELECT id FROM repo_targets WHERE canonical_root = " + sql_text(root.string()));
+      const std::string next = std::to_string(std::stol(*f.value(state)) + 1);
+      f.exec(std::regex_replace(c.row, std::regex(R"(\(T, R,)"), "(" + target + ", " + next + ","));
+    }
+    const std::string before = *SqlFile(runtime_db_of(root)).value(state);
+    const HttpResponse r = transition(root, tag);
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_EQ(r.body, c.message);
+    EXPECT_EQ(events_of(root, tag), "0");
+    EXPECT_EQ(SqlFile(runtime_db_of(root)).value(state), before);
   }
 }
 

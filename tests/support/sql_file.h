@@ -4,7 +4,9 @@
 
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -77,5 +79,28 @@ class SqlFile {
   std::string message() const { return db_ ? sqlite3_errmsg(db_) : "out of memory"; }
   sqlite3* db_ = nullptr;
 };
+
+// A leftover of the table the daemon drops at every open, one blob of `bytes` whose
+// overflow chain points past the end of the file near its end: the drop walks the
+// chain, then fails with "database disk image is malformed".
+inline void plant_broken_overflow(const std::filesystem::path& db, int bytes) {
+  int page_size = 0;
+  {
+    SqlFile f(db);
+    f.exec(
+        "CREATE TABLE repo_graph_state (id INTEGER PRIMARY KEY, body BLOB); "
+        "INSERT INTO repo_graph_state VALUES (1, zeroblob(" +
+        std::to_string(bytes) + "))");
+    page_size = std::stoi(*f.value("PRAGMA page_size"));
+  }  // the last connection checkpoints: every page is in the file, the chain at its end
+  std::fstream file(db, std::ios::in | std::ios::out | std::ios::binary);
+  file.seekg(0, std::ios::end);
+  const auto pages = static_cast<uint32_t>(file.tellg() / page_size);
+  const uint32_t past_end = pages + 100;
+  const char next[4] = {static_cast<char>(past_end >> 24), static_cast<char>(past_end >> 16),
+                        static_cast<char>(past_end >> 8), static_cast<char>(past_end)};
+  file.seekp(static_cast<std::streamoff>(pages - 2) * page_size);
+  file.write(next, sizeof next);
+}
 
 }  // namespace quor::testing
