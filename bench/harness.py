@@ -20,6 +20,7 @@ import sqlite3
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.parse
 
@@ -359,10 +360,15 @@ def planted_request(kind, root):
     """(method, path, body) of one request of a planted case."""
     if kind == "snapshot":
         return "GET", "/runtime-snapshot?targetRoot=" + enc(root), None
-    if kind == "transition":
-        return "POST", "/transition-execution-state", json.dumps(
-            {"targetRoot": root, "eventType": "bench-step", "lifecycle": "running"})
-    return "POST", "/repo-graph", json.dumps({"targetRoot": root, **planted.GRAPH})
+    if kind in ("transition", "long reason"):
+        step = {"targetRoot": root, "eventType": "bench-step", "lifecycle": "running"}
+        if kind == "long reason":
+            step["reason"] = planted.LONG_REASON
+        return "POST", "/transition-execution-state", json.dumps(step)
+    if kind == "module":
+        return "GET", f"/repo-graph/module?targetRoot={enc(root)}&moduleId=a%2Fcore", None
+    graph = planted.WIDE_GRAPH if kind == "wide" else planted.GRAPH
+    return "POST", "/repo-graph", json.dumps({"targetRoot": root, **graph})
 
 
 def stored_text(case, before, after, ok):
@@ -372,6 +378,13 @@ def stored_text(case, before, after, ok):
         return f"{after[0] - before[0]} / {after[1] - before[1]} of {ok}"
     if case.stored == "aliases":
         return f"{after[0]} aliases"
+    if case.stored == "growth":
+        grown = (after[0] or 0) + (after[1] or 0) - (before[0] or 0) - (before[1] or 0)
+        return f"store +{grown / MiB:.1f} MiB"
+    if case.stored == "log":
+        return "no -wal" if after[1] is None else f"-wal of {after[1] / MiB:.1f} MiB"
+    if case.stored == "graph":
+        return f"{after[0]} nodes, {after[1]} planted"
     return "index there" if after[0] else "index missing"
 
 
@@ -1213,8 +1226,12 @@ class Bench:
                 victim_bytes = read_bytes(victim)
                 answers, ok = [], 0
                 with Daemon(binary, os.path.join(self.work, "run")) as d:
-                    for kind in case.requests:
+                    for i, kind in enumerate(case.requests):
                         method, path, body = planted_request(kind, target)
+                        if case.during and i == 0:
+                            delay, action = case.during
+                            timer = threading.Timer(delay, action, (root,))
+                            timer.start()
                         start = time.monotonic()
                         try:
                             status, _ = d.request(method, path, body,
@@ -1225,6 +1242,9 @@ class Bench:
                         except OSError:
                             answers.append(f"{kind}: no answer in {self.PLANTED_TIMEOUT_S} s")
                             break
+                        finally:
+                            if case.during and i == 0:
+                                timer.join()
                     peak = d.status_kib("VmHWM")
                 victim_after = victim_state(victim, victim_bytes)
                 after = planted.stored(root, case)
@@ -1235,7 +1255,9 @@ class Bench:
         table.note("each case planted in a fresh copy of a store the daemon made itself; "
                    "stored: rows added to execution_events and state_revisions (events / "
                    "revisions) of the writes answered 200, the alias rows of the latest graph "
-                   "revision, or whether the daemon's index on node kinds is there; the victim "
+                   "revision, whether the daemon's index on node kinds is there, what the "
+                   "database and its -wal grew by, the -wal left beside the store, or the nodes "
+                   "of the latest graph revision and the planted ones among them; the victim "
                    "is a file outside the repository: one that a planted journal names as its "
                    "super-journal, or the other name of a hard-linked store file; changed "
                    f"when its bytes differ after the requests; a request gets "

@@ -137,6 +137,44 @@ def unbuildable_index(db, rows=2_000_000):
                 "attributes_json) VALUES (1, 'big', zeroblob(110000000), 'n', 'null');")
 
 
+def extra_indexes(table, column, count):
+    """`count` indexes of the store's own over one column of a daemon table."""
+    def plant(db):
+        execute(db, "".join(f"CREATE INDEX planted_{i} ON {table}({column});"
+                            for i in range(count)))
+    return plant
+
+
+def quoted_rowid(db):
+    rewrite(db, "repo_targets", "id INTEGER PRIMARY KEY", 'id "INTEGER" PRIMARY KEY')
+
+
+def next_revision_rows(db):
+    """A node, an edge, a module and aliases at graph revision 1, which no revision row has
+    reached yet: the next persist's revision."""
+    execute(db, "INSERT INTO repo_graph_nodes VALUES (1, 'evil', 'file', 'src/evil.cpp', "
+                "'evilmod', 'evil_main', 'evil', 'cpp', '{\"planted\":true}');"
+                "INSERT INTO repo_graph_edges VALUES (1, 'e-evil', 'file:README.md', 'evil', "
+                "'imports', 1.0, '{}');"
+                "INSERT INTO repo_graph_modules VALUES (1, 'evilmod', 'evil', NULL, '{}');"
+                "INSERT INTO repo_graph_aliases VALUES (1, 'canonical-id', 'a/core', 'evil', "
+                "'evilmod', 100, 'planted'), (1, 'path', 'src/a/core/Index.ts', 'evil', "
+                "'evilmod', 100, 'planted');")
+
+
+def swapped_during_failing_open(root, victim):
+    """A clean copy of the store beside a broken one (broken_overflow); Case.during puts the
+    clean copy in place while the first request walks the broken one."""
+    db = os.path.join(root, DB)
+    shutil.copyfile(db, db + ".good")
+    broken_overflow(db)
+
+
+def swap_in_good(root):
+    db = os.path.join(root, DB)
+    os.replace(db + ".good", db)
+
+
 def linked_parent(root, victim):
     os.makedirs(os.path.join(root, "real"))
     os.symlink("real", os.path.join(root, "link"))
@@ -157,16 +195,29 @@ GRAPH = {
 }
 
 
+# Many nodes with attributes of a kilobyte each: what an index over them costs per row.
+WIDE_GRAPH = {
+    "sourceKind": "scan", "compatibilityArtifacts": {}, "modules": [], "edges": [],
+    "nodes": [{"nodeId": f"file:{i}", "nodeKind": "file", "path": f"src/{i}.cpp",
+               "displayLabel": f"{i}.cpp", "attributes": {"text": f"{i:08d}" * 128}}
+              for i in range(300)],
+}
+LONG_REASON = "r" * 200_000
+
+
 class Case:
     """One planted store: `plant(db)` alters the clone's database, or `plant_root(root,
-    victim)` plants under its root; `requests` are sent in order (snapshot, transition or
-    persist: a graph persist of GRAPH), to `target(root)`, the clone itself unless given;
-    `stored` says what the requests left in the store."""
+    victim)` plants under its root; `requests` are sent in order (snapshot, transition,
+    long reason: a transition with a 200 KB reason, persist: a graph persist of GRAPH, wide:
+    one of WIDE_GRAPH, module: the module query of "a/core"), to `target(root)`, the clone
+    itself unless given; `stored` says what the requests left in the store; `during`, when
+    given, is (seconds, action(root)) done that long into the first request."""
 
     def __init__(self, name, what, plant=None, plant_root=None,
-                 requests=("snapshot", "transition"), target=None, stored="events"):
+                 requests=("snapshot", "transition"), target=None, stored="events", during=None):
         self.name, self.what, self.plant, self.plant_root = name, what, plant, plant_root
         self.requests, self.target, self.stored = requests, target or (lambda root: root), stored
+        self.during = during
 
 
 PERSISTS = ("persist", "persist")
@@ -207,6 +258,24 @@ CASES = [
          "points past the end", broken_overflow, requests=TWICE),
     Case("unbuildable index", "nodes without their kind index, 2 million rows, then a 110 MB "
          "kind", unbuildable_index, requests=TWICE),
+    Case("graph, clean store", "nothing: a persist of 300 nodes of 1 KB attributes",
+         lambda db: None, requests=("wide",), stored="growth"),
+    Case("250 indexes on node attributes", "250 × CREATE INDEX ON repo_graph_nodes"
+         "(attributes_json)", extra_indexes("repo_graph_nodes", "attributes_json", 250),
+         requests=("wide",), stored="growth"),
+    Case("events, clean store", "nothing: a transition with a 200 KB reason", lambda db: None,
+         requests=("long reason",), stored="growth"),
+    Case("100 indexes on event reasons", "100 × CREATE INDEX ON execution_events(reason)",
+         extra_indexes("execution_events", "reason", 100), requests=("long reason",),
+         stored="growth"),
+    Case("graph rows at the next revision", "a node, an edge, a module and two aliases at "
+         "graph revision 1, with no revision row", next_revision_rows,
+         requests=("persist", "module"), stored="graph"),
+    Case("quoted rowid type", 'repo_targets.id "INTEGER" PRIMARY KEY', quoted_rowid),
+    Case("store swapped in during a failing open", "the broken leftover table's store, a clean "
+         "copy renamed into its place 0.3 s into the first request",
+         plant_root=swapped_during_failing_open, requests=TWICE, stored="log",
+         during=(0.3, swap_in_good)),
     Case("new root under a linked parent", "the request's root is <clone>/link/new/repo, "
          "link -> real", plant_root=linked_parent, requests=TWICE,
          target=lambda root: os.path.join(root, "link", "new", "repo"), stored=None),
@@ -226,9 +295,17 @@ def make(origin, root, case, victim):
 def stored(root, case):
     """What the store holds of what `case` counts, or None when nothing is counted or it
     cannot be read."""
+    db = os.path.join(root, DB)
+    if case.stored in ("growth", "log"):
+        size = lambda path: os.path.getsize(path) if os.path.exists(path) else None
+        return size(db), size(db + "-wal")
     queries = {
         "events": ("SELECT COUNT(*) FROM execution_events",
                    "SELECT COUNT(*) FROM state_revisions"),
+        "graph": ("SELECT COUNT(*) FROM repo_graph_nodes WHERE graph_revision = "
+                  "(SELECT MAX(graph_revision) FROM repo_graph_revisions)",
+                  "SELECT COUNT(*) FROM repo_graph_nodes WHERE node_id = 'evil' AND "
+                  "graph_revision = (SELECT MAX(graph_revision) FROM repo_graph_revisions)"),
         "aliases": ("SELECT COUNT(*) FROM repo_graph_aliases WHERE graph_revision = "
                     "(SELECT MAX(graph_revision) FROM repo_graph_revisions)",),
         "kind index": ("SELECT COUNT(*) FROM sqlite_schema WHERE name = "
@@ -237,7 +314,7 @@ def stored(root, case):
     if not queries:
         return None
     try:
-        c = sqlite3.connect(f"file:{os.path.join(root, DB)}?mode=ro", uri=True)
+        c = sqlite3.connect(f"file:{db}?mode=ro", uri=True)
         try:
             return tuple(c.execute(q).fetchone()[0] for q in queries)
         finally:
