@@ -95,7 +95,15 @@ Result<RepoGraphSnapshot> persist_repo_graph(const PersistRepoGraphRequest& requ
 
   const std::string hash =
       request.compatibility_hash ? *request.compatibility_hash : graph_content_hash(request);
+  // The latest revision row and the highest graph row from one read of the file: a
+  // persist that commits between two reads must be raced on its revision, not numbered
+  // past.
+  constexpr const char* kStatusContext = "failed to load normalized repo graph status";
+  QUOR_CHECK(with_context(kStatusContext, conn.exec_batch("BEGIN")));
   QUOR_TRY(auto latest, load_normalized_repo_graph_status(conn));
+  QUOR_TRY(const std::optional<int64_t> highest,
+           with_context(kStatusContext, highest_row_revision(conn)));
+  QUOR_CHECK(with_context(kStatusContext, conn.exec_batch("COMMIT")));
   const std::string root_text = lossy_path_text(root);
   if (latest && latest->source_digest == hash &&
       latest->source_runtime_revision == source_revision && latest->status == "ready") {
@@ -107,8 +115,6 @@ Result<RepoGraphSnapshot> persist_repo_graph(const PersistRepoGraphRequest& requ
   // lies past every stored row, so it holds the request's rows and no others.
   const std::string now = timestamp_now();
   std::optional<int64_t> above = latest ? std::optional(latest->graph_revision) : std::nullopt;
-  QUOR_TRY(const std::optional<int64_t> highest,
-           with_context("failed to load normalized repo graph status", highest_row_revision(conn)));
   if (highest && (!above || *highest > *above)) above = highest;
   int64_t graph_revision = 1;
   if (above) {
