@@ -1,7 +1,8 @@
 // A store's schema checked before the daemon writes to it. A database that came with a
 // repository may define the daemon's tables with expressions that run on every write
 // (CHECK, DEFAULT, generated columns, index expressions, foreign-key actions) or with
-// clauses that silently drop or replace the daemon's rows (ON CONFLICT, missing keys).
+// clauses that silently drop or replace the daemon's rows (ON CONFLICT, missing keys), or
+// with indexes of its own that every write of the daemon's would pay for.
 #pragma once
 
 #include <optional>
