@@ -261,8 +261,8 @@ class PlantedStoreTest : public DaemonSandboxTest {
     const auto over = [&] {
       return " over the bound of " + std::to_string(answer_bound().count()) + " ms (" +
              std::to_string(kAnswerFactor) + " times a clean answer's " +
-             std::to_string(clean_ms()) + " ms, at least " +
-             std::to_string(kAnswerFloor.count()) + " ms)";
+             std::to_string(clean_ms()) + " ms, at least " + std::to_string(kAnswerFloor.count()) +
+             " ms)";
     };
     HttpResponse r = a.response;
     if (!a.answered) {

@@ -266,7 +266,8 @@ inline bool is_expected_refusal(const std::string& body) {
 
 // Each answered call against what is stored, matched by its tag: a success is
 // stored exactly once (a clear at most once), a refusal is an expected 500 and
-// left nothing behind, or, a bare "database is locked", at most one commit. `allow_no_answer`: calls cut off by a kill are skipped.
+// left nothing behind (a bare "database is locked" at most one commit).
+// `allow_no_answer`: calls cut off by a kill are skipped.
 inline std::vector<std::string> outcome_faults(const std::vector<Outcome>& outcomes,
                                                bool allow_no_answer = false) {
   std::vector<std::string> faults;
