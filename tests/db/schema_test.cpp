@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -218,9 +219,12 @@ TEST_F(SchemaTest, ReopeningChangesNothing) {
 }
 
 // First connections to a new file meet while it switches to WAL; SQLite refuses one
-// of them at once rather than wait. Each must still open. Memory statistics off as in
-// the daemon: with them on, their mutex keeps the connections from meeting.
+// of them at once rather than wait. Each must still open, or, on a disk slow enough to
+// hold the file locked through the busy timeout, fail "database is locked" no sooner
+// than that timeout. Memory statistics off as in the daemon: with them on, their mutex
+// keeps the connections from meeting.
 TEST(SchemaConcurrency, FirstConnectionsToANewFileAllOpen) {
+  constexpr auto kBusyTimeout = std::chrono::milliseconds(5000);  // PRAGMA busy_timeout
   (void)configure_sqlite();  // fails harmlessly when SQLite is already initialised
   constexpr int kThreads = 16;
   for (int round = 0; round < 8; ++round) {
@@ -232,8 +236,12 @@ TEST(SchemaConcurrency, FirstConnectionsToANewFileAllOpen) {
       threads.emplace_back([&, i] {
         ready.fetch_add(1);
         while (ready.load() < kThreads) std::this_thread::yield();
+        const auto start = std::chrono::steady_clock::now();
         auto conn = open_connection(dir.path());
-        if (!conn) failures[i] = conn.error().message();
+        if (!conn && !(conn.error().message() == "database is locked" &&
+                       std::chrono::steady_clock::now() - start >= kBusyTimeout)) {
+          failures[i] = conn.error().message();
+        }
       });
     }
     for (auto& t : threads) t.join();
