@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "db/failed_opens.h"
+#include "support/busy_timeout.h"
 #include "support/sql_query.h"
 #include "support/temp_dir.h"
 
@@ -224,7 +225,6 @@ TEST_F(SchemaTest, ReopeningChangesNothing) {
 // than that timeout. Memory statistics off as in the daemon: with them on, their mutex
 // keeps the connections from meeting.
 TEST(SchemaConcurrency, FirstConnectionsToANewFileAllOpen) {
-  constexpr auto kBusyTimeout = std::chrono::milliseconds(5000);  // PRAGMA busy_timeout
   (void)configure_sqlite();  // fails harmlessly when SQLite is already initialised
   constexpr int kThreads = 16;
   for (int round = 0; round < 8; ++round) {
@@ -238,10 +238,8 @@ TEST(SchemaConcurrency, FirstConnectionsToANewFileAllOpen) {
         while (ready.load() < kThreads) std::this_thread::yield();
         const auto start = std::chrono::steady_clock::now();
         auto conn = open_connection(dir.path());
-        if (!conn && !(conn.error().message() == "database is locked" &&
-                       std::chrono::steady_clock::now() - start >= kBusyTimeout)) {
+        if (!conn && !quor::testing::locked_after_busy_timeout(conn.error().message(), start))
           failures[i] = conn.error().message();
-        }
       });
     }
     for (auto& t : threads) t.join();
