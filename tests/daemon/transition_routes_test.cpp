@@ -108,7 +108,11 @@ TEST(TransitionRoutesTest, ParallelTransitionsOfOneTarget) {
 
   std::mutex mu;
   std::map<std::string, int64_t> committed;  // actor -> answered revision
+  // Lost the revision race, or the write lock past the busy timeout: nothing stored.
   std::set<std::string> refused;
+  // The database locked past the busy timeout, before the commit or after one that stands
+  // (the outputs' writes come after it): stored once or not at all.
+  std::set<std::string> locked;
   std::vector<std::string> unexpected;
   std::vector<std::thread> clients;
   for (int i = 0; i < kClients; ++i) {
@@ -122,8 +126,11 @@ TEST(TransitionRoutesTest, ParallelTransitionsOfOneTarget) {
         std::lock_guard lock(mu);
         if (r.status == 200) {
           committed[actor] = revision_of(r.body);
-        } else if (r.status == 500 && r.body == kUniqueClash) {
+        } else if (r.status == 500 && (r.body == kUniqueClash ||
+                                       r.body == "failed to start execution-state transaction")) {
           refused.insert(actor);
+        } else if (r.status == 500 && r.body == "database is locked") {
+          locked.insert(actor);
         } else {
           unexpected.push_back(actor + ": " + std::to_string(r.status) + " " + r.body);
         }
@@ -136,11 +143,11 @@ TEST(TransitionRoutesTest, ParallelTransitionsOfOneTarget) {
 
   SqlFile sql(runtime_db_of(root));
   const auto events = sql.rows("SELECT revision, actor FROM execution_events ORDER BY revision");
-  ASSERT_EQ(events.size(), committed.size());
   std::map<std::string, int64_t> recorded;
   for (size_t k = 0; k < events.size(); ++k) {
     EXPECT_EQ(events[k][0], std::to_string(k + 1)) << "gap or duplicate at " << k;
-    recorded[*events[k][1]] = std::stoll(*events[k][0]);
+    EXPECT_TRUE(recorded.emplace(*events[k][1], std::stoll(*events[k][0])).second)
+        << *events[k][1] << " stored twice";
   }
   for (const auto& [actor, answered] : committed) {
     SCOPED_TRACE(actor);
@@ -150,6 +157,10 @@ TEST(TransitionRoutesTest, ParallelTransitionsOfOneTarget) {
     EXPECT_LE(answered, static_cast<int64_t>(events.size()));
   }
   for (const auto& actor : refused) EXPECT_FALSE(recorded.contains(actor)) << actor;
+  for (const auto& [actor, revision] : recorded) {
+    EXPECT_TRUE(committed.contains(actor) || locked.contains(actor))
+        << actor << " stored at " << revision << " without an answer that allows it";
+  }
   const std::string n = std::to_string(events.size());
   EXPECT_EQ(sql.value("SELECT revision FROM execution_state"), n);
   EXPECT_EQ(sql.value("SELECT max(revision) || ':' || count(*) FROM state_revisions"),

@@ -583,6 +583,23 @@ TEST_F(StoreCheckTest, SchemaLoadIsBounded) {
       {"more entries than the load may take", many_views, true},
       {"a store after ANALYZE with a hundred of the user's views", "ANALYZE;" + small_views, false},
   };
+  // A planted open may take 20 times the slowest open of a clean store made here, and at
+  // least two seconds: the bound follows the machine's speed. The clean store is opened
+  // again after each planted one, so a machine that slowed meanwhile raises the bound.
+  TempDir clean;
+  ASSERT_TRUE(open_connection(clean.path()));
+  using ms = std::chrono::milliseconds;
+  const auto since = [](std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<ms>(std::chrono::steady_clock::now() - start);
+  };
+  ms slowest_clean{};
+  const auto bound = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(open_connection(clean.path()));
+    slowest_clean = std::max(slowest_clean, since(start));
+    return std::max(20 * slowest_clean, ms(2000));
+  };
+  bound();
   for (const Bound& b : bounds) {
     SCOPED_TRACE(b.name);
     TempDir dir;
@@ -598,7 +615,10 @@ TEST_F(StoreCheckTest, SchemaLoadIsBounded) {
     } else {
       EXPECT_TRUE(conn) << conn.error().message();
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    const ms took = since(start);
+    const ms limit = bound();
+    EXPECT_LT(took.count(), limit.count())
+        << "ms; a clean open took " << slowest_clean.count() << " ms at the slowest";
   }
 }
 

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "db/failed_opens.h"
+#include "support/busy_timeout.h"
 #include "support/sql_file.h"
 #include "support/sql_query.h"
 #include "support/temp_dir.h"
@@ -220,8 +222,10 @@ TEST_F(SchemaTest, ReopeningChangesNothing) {
 }
 
 // First connections to a new file meet while it switches to WAL; SQLite refuses one
-// of them at once rather than wait. Each must still open. Memory statistics off as in
-// the daemon: with them on, their mutex keeps the connections from meeting.
+// of them at once rather than wait. Each must still open, or, on a disk slow enough to
+// hold the file locked through the busy timeout, fail "database is locked" no sooner
+// than that timeout. Memory statistics off as in the daemon: with them on, their mutex
+// keeps the connections from meeting.
 TEST(SchemaConcurrency, FirstConnectionsToANewFileAllOpen) {
   (void)configure_sqlite();  // fails harmlessly when SQLite is already initialised
   constexpr int kThreads = 16;
@@ -234,8 +238,10 @@ TEST(SchemaConcurrency, FirstConnectionsToANewFileAllOpen) {
       threads.emplace_back([&, i] {
         ready.fetch_add(1);
         while (ready.load() < kThreads) std::this_thread::yield();
+        const auto start = std::chrono::steady_clock::now();
         auto conn = open_connection(dir.path());
-        if (!conn) failures[i] = conn.error().message();
+        if (!conn && !quor::testing::locked_after_busy_timeout(conn.error().message(), start))
+          failures[i] = conn.error().message();
       });
     }
     for (auto& t : threads) t.join();

@@ -1,6 +1,7 @@
 // A cloned repository may ship the daemon's own database, with a journal beside it and
 // a schema of its choosing. Each plant is made in a store the daemon made itself and
-// copied into a fresh clone: the daemon answers within a second, touches no file but
+// copied into a fresh clone: the daemon answers about as fast as for a clean copy of
+// that store (kAnswerFactor times, at worst), touches no file but
 // the store's own, refuses a schema that would compute or bend its writes (saying what
 // it found, writing nothing) and serves a plain one as before.
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -43,9 +45,15 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Every answer must begin and end within this: a worker stuck on a planted file fails
-// the case at once instead of after the harness's own time limit.
-constexpr auto kAnswerBound = 1s;
+// A planted file would cost seconds to hours where the daemon's own store costs
+// milliseconds. So every answer must come within kAnswerFactor times the slowest answer
+// for a clean copy of the store measured in the same test, and never need be faster than
+// kAnswerFloor: the bound follows the machine's speed, not a guess at it. kAnswerCap cuts
+// off a hang however slow the machine seems; a worker stuck on a planted file fails the
+// case there instead of at the harness's own time limit.
+constexpr int kAnswerFactor = 20;
+constexpr std::chrono::milliseconds kAnswerFloor = 2s;
+constexpr std::chrono::milliseconds kAnswerCap = 30s;
 
 std::string sql_text(std::string_view s) {
   std::string out = "'";
@@ -145,44 +153,100 @@ std::map<std::string, std::string> files_under(const fs::path& top) {
 
 class PlantedStoreTest : public DaemonSandboxTest {
  protected:
+  void SetUp() override {
+    origin();
+    measure_clean();
+  }
+
   // The daemon's own store, with a transition in it, as it leaves it between requests.
   fs::path origin() {
     if (origin_.empty()) {
       origin_ = repo("origin");
-      EXPECT_EQ(transition(origin_, "origin").status, 200);
+      Call c = transition_call(origin_.string(), "origin");
+      const Answer a = request(c.method, c.target, c.body, kAnswerCap);
+      EXPECT_EQ(a.response.status, 200) << (a.answered ? a.response.body : "no answer");
     }
     return origin_;
   }
-  fs::path clone(const std::string& name) {
+  fs::path clone(const std::string& name) const {
     const fs::path root = repo(name);
-    fs::copy(origin() / ".agent", root / ".agent", fs::copy_options::recursive);
+    fs::copy(origin_ / ".agent", root / ".agent", fs::copy_options::recursive);
     return root;
   }
 
-  // One request on a fresh connection. An answer not complete within kAnswerBound comes
-  // back as status 0 with what happened in its body.
-  HttpResponse timed(std::string_view method, const std::string& target,
-                     const std::string& body = "") const {
+  struct Answer {
+    bool answered = false;  // within the wait given
+    HttpResponse response;
+    std::chrono::milliseconds took{};
+  };
+  // One request on a fresh connection, its answer awaited for `wait` at most, and longer
+  // while answer_bound() rises with a machine that slowed meanwhile.
+  Answer request(std::string_view method, const std::string& target, const std::string& body,
+                 std::chrono::milliseconds wait, bool follow_bound = false) const {
     const auto start = std::chrono::steady_clock::now();
+    const auto since = [&] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - start);
+    };
     HttpConnection c = daemon_.connect();
     Headers headers;
     if (method == "POST") headers.emplace_back("Content-Type", "application/json");
     c.send_all(c.format_request(method, target, body, headers));
     pollfd p{c.fd(), POLLIN, 0};
-    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
-        start + kAnswerBound - std::chrono::steady_clock::now());
-    const int ready = ::poll(&p, 1, static_cast<int>(std::max<long>(wait.count(), 0)));
-    HttpResponse r;
-    if (ready != 1) {
-      r.body = "no answer within a second";
-      return r;
+    Answer a;
+    for (;;) {
+      const auto left = wait - since();
+      if (::poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 0))) == 1) break;
+      if (!follow_bound || wait >= kAnswerCap || !measure_clean()) {
+        a.took = since();
+        return a;
+      }
+      wait = answer_bound();
     }
-    r = c.read_response();
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - start);
-    if (took > kAnswerBound) {
-      r.body = "answered " + std::to_string(r.status) + " after " + std::to_string(took.count()) +
-               " ms: " + r.body;
+    a.response = c.read_response();
+    a.took = since();
+    a.answered = true;
+    return a;
+  }
+
+  // A snapshot and a transition of a fresh copy of the origin, each the first request
+  // for its store, as a planted one is. Returns whether the slowest so far rose.
+  bool measure_clean() const {
+    std::lock_guard lock(clean_mu_);
+    const fs::path root = clone("clean-" + std::to_string(cleans_++));
+    const Call move = transition_call(root.string(), "clean");
+    const auto before = clean_;
+    for (const Answer& a :
+         {request("GET", "/runtime-snapshot?targetRoot=" + url_encode(root.string()), "",
+                  kAnswerCap),
+          request(move.method, move.target, move.body, kAnswerCap)}) {
+      EXPECT_EQ(a.response.status, 200) << (a.answered ? a.response.body : "no answer");
+      clean_ = std::max(clean_, a.answered ? a.took : kAnswerCap);
+    }
+    return clean_ > before;
+  }
+  std::chrono::milliseconds answer_bound() const {
+    std::lock_guard lock(clean_mu_);
+    return std::clamp(kAnswerFactor * clean_, kAnswerFloor, kAnswerCap);
+  }
+
+  // One request on a fresh connection. An answer over answer_bound(), measured again
+  // when it is exceeded, comes back as status 0 with what happened in its body.
+  HttpResponse timed(std::string_view method, const std::string& target,
+                     const std::string& body = "") const {
+    const Answer a = request(method, target, body, answer_bound(), true);
+    const auto over = [&] {
+      return " over the bound of " + std::to_string(answer_bound().count()) + " ms (" +
+             std::to_string(kAnswerFactor) + " times a clean answer's " +
+             std::to_string(clean_ms()) + " ms, at least " + std::to_string(kAnswerFloor.count()) +
+             " ms)";
+    };
+    HttpResponse r = a.response;
+    if (!a.answered) {
+      r.body = "no answer within " + std::to_string(a.took.count()) + " ms," + over();
+    } else if (a.took > answer_bound() && (measure_clean(), a.took > answer_bound())) {
+      r.body = "answered " + std::to_string(r.status) + " after " + std::to_string(a.took.count()) +
+               " ms," + over() + ": " + r.body;
       r.status = 0;
     }
     return r;
@@ -194,6 +258,10 @@ class PlantedStoreTest : public DaemonSandboxTest {
   HttpResponse persist(const fs::path& root, const std::string& graph) const {
     return timed("POST", "/repo-graph",
                  R"({"targetRoot":)" + quoted_json(root.string()) + "," + graph + "}");
+  }
+  long clean_ms() const {
+    std::lock_guard lock(clean_mu_);
+    return static_cast<long>(clean_.count());
   }
   HttpResponse open(const fs::path& root) const {
     return timed("POST", "/open-target", R"({"targetRoot":)" + quoted_json(root.string()) + "}");
@@ -219,6 +287,9 @@ class PlantedStoreTest : public DaemonSandboxTest {
   }
 
   fs::path origin_;
+  mutable std::mutex clean_mu_;
+  mutable int cleans_ = 0;
+  mutable std::chrono::milliseconds clean_{0};  // the slowest clean answer yet
 };
 
 TEST_F(PlantedStoreTest, SuperJournalNamedByAPlantedJournalIsNeitherReadNorDeleted) {

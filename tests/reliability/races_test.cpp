@@ -1,5 +1,6 @@
 // Many clients writing at once through the real daemon: every success is stored
-// once, every refusal is a lost race or a busy database that left nothing, the
+// once, every refusal is a lost race or a busy database that left nothing (or, met
+// after the commit, kept it), snapshots answer or meet the busy database too, the
 // history has no gap, and the database and output files stay whole.
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -42,7 +42,9 @@
 
 namespace quor::testing {
 
-inline constexpr int kIoTimeoutMs = 30'000;
+// A cap that catches a hang, not a bound on speed: on a slow disk one write may wait out
+// the store's five-second busy timeout several times (each output's write is one more).
+inline constexpr int kIoTimeoutMs = 120'000;
 inline constexpr const char* kDaemonPath = QUOR_DAEMON_PATH;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;

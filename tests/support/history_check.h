@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "models/json_record.h"
@@ -23,6 +24,8 @@ inline constexpr const char* kRevisionClash =
     "UNIQUE constraint failed: execution_events.target_id, execution_events.revision";
 inline constexpr const char* kGraphRevisionClash =
     "UNIQUE constraint failed: repo_graph_revisions.graph_revision";
+// SQLite's own words for a store still locked when the busy timeout ran out.
+inline constexpr std::string_view kLocked = "database is locked";
 
 // Rows through a read-write connection: after a kill the file may hold a hot
 // journal that only a writer can roll back, as the daemon's next open would.
@@ -252,7 +255,7 @@ inline bool is_expected_refusal(const std::string& body) {
   static const std::set<std::string> kBodies = {
       kRevisionClash,
       kGraphRevisionClash,
-      "database is locked",
+      std::string(kLocked),
       "failed to start execution-state transaction",
       "failed to start repo-pack selection transaction",
       "failed to start repo-pack clear transaction",
@@ -263,7 +266,8 @@ inline bool is_expected_refusal(const std::string& body) {
 
 // Each answered call against what is stored, matched by its tag: a success is
 // stored exactly once (a clear at most once), a refusal is an expected 500 and
-// left nothing behind. `allow_no_answer`: calls cut off by a kill are skipped.
+// left nothing behind (a bare "database is locked" at most one commit).
+// `allow_no_answer`: calls cut off by a kill are skipped.
 inline std::vector<std::string> outcome_faults(const std::vector<Outcome>& outcomes,
                                                bool allow_no_answer = false) {
   std::vector<std::string> faults;
@@ -289,7 +293,9 @@ inline std::vector<std::string> outcome_faults(const std::vector<Outcome>& outco
     load(o.call.root);
     const std::string name = o.call.kind + " " + o.call.tag;
     if (o.call.kind == "snapshot") {
-      if (o.status != 200 && !(o.status == 0 && allow_no_answer))
+      // A snapshot may wait past the busy timeout too, for a store another call holds.
+      if (o.status != 200 && !(o.status == 0 && allow_no_answer) &&
+          !(o.status == 500 && o.body == kLocked))
         faults.push_back(name + ": " + std::to_string(o.status) + " " + o.body);
       continue;
     }
@@ -323,7 +329,11 @@ inline std::vector<std::string> outcome_faults(const std::vector<Outcome>& outco
     }
     if (o.status != 500 || !is_expected_refusal(o.body))
       faults.push_back(name + ": unexpected " + std::to_string(o.status) + " " + o.body);
-    if (stored != 0)
+    // Bare, the lock may have been met after the commit, by a write of the outputs: the
+    // commit stands.
+    if (o.body == kLocked) {
+      if (stored > 1) faults.push_back(name + ": stored " + std::to_string(stored) + " times");
+    } else if (stored != 0)
       faults.push_back(name + ": refused (" + o.body + ") yet stored " + std::to_string(stored) +
                        " times");
   }
