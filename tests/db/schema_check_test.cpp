@@ -15,6 +15,7 @@
 
 #include "db/schema.h"
 #include "db/store_vfs.h"
+#include "support/clean_bound.h"
 #include "support/sql_query.h"
 #include "support/temp_dir.h"
 
@@ -583,9 +584,8 @@ TEST_F(StoreCheckTest, SchemaLoadIsBounded) {
       {"more entries than the load may take", many_views, true},
       {"a store after ANALYZE with a hundred of the user's views", "ANALYZE;" + small_views, false},
   };
-  // A planted open may take 20 times the slowest open of a clean store made here, and at
-  // least two seconds: the bound follows the machine's speed. The clean store is opened
-  // again after each planted one, so a machine that slowed meanwhile raises the bound.
+  // A planted open may take clean_bound() of the slowest open of a clean store made
+  // here, opened again after each planted one: a machine that slowed raises the bound.
   TempDir clean;
   ASSERT_TRUE(open_connection(clean.path()));
   using ms = std::chrono::milliseconds;
@@ -597,7 +597,7 @@ TEST_F(StoreCheckTest, SchemaLoadIsBounded) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(open_connection(clean.path()));
     slowest_clean = std::max(slowest_clean, since(start));
-    return std::max(20 * slowest_clean, ms(2000));
+    return quor::testing::clean_bound(slowest_clean);
   };
   bound();
   for (const Bound& b : bounds) {

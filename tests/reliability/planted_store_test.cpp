@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/clean_bound.h"
 #include "support/daemon_harness.h"
 #include "support/daemon_sandbox.h"
 #include "support/file_tree.h"
@@ -51,8 +52,8 @@ using namespace std::chrono_literals;
 // kAnswerFloor: the bound follows the machine's speed, not a guess at it. kAnswerCap cuts
 // off a hang however slow the machine seems; a worker stuck on a planted file fails the
 // case there instead of at the harness's own time limit.
-constexpr int kAnswerFactor = 20;
-constexpr std::chrono::milliseconds kAnswerFloor = 2s;
+constexpr int kAnswerFactor = kCleanFactor;
+constexpr std::chrono::milliseconds kAnswerFloor = kCleanFloor;
 constexpr std::chrono::milliseconds kAnswerCap = 30s;
 
 std::string sql_text(std::string_view s) {
@@ -227,7 +228,7 @@ class PlantedStoreTest : public DaemonSandboxTest {
   }
   std::chrono::milliseconds answer_bound() const {
     std::lock_guard lock(clean_mu_);
-    return std::clamp(kAnswerFactor * clean_, kAnswerFloor, kAnswerCap);
+    return std::min(clean_bound(clean_), kAnswerCap);
   }
 
   // One request on a fresh connection. An answer over answer_bound(), measured again
