@@ -1,7 +1,7 @@
 #include "db/schema.h"
 
-#include <cerrno>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -11,6 +11,7 @@
 #include "db/repo_files.h"
 #include "db/schema_check.h"
 #include "db/schema_sql.h"
+#include "db/store_leases.h"
 #include "db/store_vfs.h"
 #include "db/target_root.h"
 
@@ -23,6 +24,8 @@ constexpr const char* kPragmas =
     "PRAGMA foreign_keys=ON;"
     "PRAGMA busy_timeout=5000;"
     "PRAGMA wal_autocheckpoint=1000;";
+
+constexpr int kBusyTimeoutMs = 5000;
 
 // The longest text or row SQLite may make: twice the request body limit, so a state
 // that merges what two of the largest requests brought still fits.
@@ -76,7 +79,8 @@ Result<Connection> open_database(const std::filesystem::path& file) {
     return std::unexpected(sqlite_error(raw));
   }
   if (sqlite3_extended_result_codes(raw, 1) != SQLITE_OK) return std::unexpected(sqlite_error(raw));
-  if (sqlite3_busy_timeout(raw, 5000) != SQLITE_OK) return std::unexpected(sqlite_error(raw));
+  if (sqlite3_busy_timeout(raw, kBusyTimeoutMs) != SQLITE_OK)
+    return std::unexpected(sqlite_error(raw));
   // The file may come with a cloned repository. The store creates no trigger and no
   // view, so none that it holds may run; nothing from its schema is trusted, no SQL
   // may corrupt it, and no value may grow past what requests can store.
@@ -109,11 +113,17 @@ Status set_up_pragmas(Connection& conn) {
 }
 
 // The open and the four batches, with the schema checked before the first write.
-// `lasting` says whether a failure is one the files carry (see failed_opens.h).
+// `lasting` says whether a failure is one the files carry (see failed_opens.h); `moved`
+// that the name changed between the lease and the open, which is then taken anew.
 Result<Connection> open_prepared(const std::filesystem::path& file, const std::string& file_text,
-                                 bool& lasting) {
+                                 std::unique_ptr<StoreLease> lease, bool& lasting, bool& moved) {
   QUOR_TRY(Connection conn,
            with_context("failed to open runtime database at " + file_text, open_database(file)));
+  if (!confirm_store_file(*lease, conn.handle())) {
+    moved = true;
+    return std::unexpected(replaced_during_request(file_text));
+  }
+  conn.hold(std::move(lease));
   auto checked = [&](Status done) {
     if (!done) lasting = is_lasting_failure(sqlite3_extended_errcode(conn.handle()));
     return done;
@@ -132,16 +142,6 @@ Result<Connection> open_prepared(const std::filesystem::path& file, const std::s
   return conn;
 }
 
-// A failed attempt whose database was swapped while it ran leaves its rolled-back
-// writes in the -wal beside the new file: SQLite will not checkpoint or delete a log
-// for a file that has moved. A connection to the file now there does, as the last
-// one to close it, unless another connection still uses the log.
-void release_swapped_log(const std::filesystem::path& file) {
-  if (!check_store_files(file)) return;
-  Result<Connection> conn = open_database(file);
-  if (conn) (void)conn->exec_batch("PRAGMA schema_version;");
-}
-
 }  // namespace
 
 std::filesystem::path runtime_db_path(const std::filesystem::path& root) {
@@ -153,28 +153,33 @@ Result<Connection> open_connection(const std::filesystem::path& root) {
   QUOR_CHECK(with_context("failed to create " + lossy_path_text(file.parent_path()),
                           create_state_dir(file.parent_path())));
   const std::string file_text = lossy_path_text(file);
-  QUOR_TRY(const StoreIdentity identity, check_store_files(file));
-  if (auto known = failed_opens().find(file.native(), identity)) {
-    return std::unexpected(std::move(*known));
-  }
-  bool lasting = false;
-  Result<Connection> conn = open_prepared(file, file_text, lasting);
-  if (conn) {
-    failed_opens().forget(file.native());
+  // Waiting for the connections of a replaced file is bounded as a lock is.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  for (;;) {
+    QUOR_TRY(const StoreIdentity identity, check_store_files(file));
+    if (auto known = failed_opens().find(file.native(), identity)) {
+      return std::unexpected(std::move(*known));
+    }
+    const StoreIdentity::File before = identity.files[0];
+    QUOR_TRY(std::unique_ptr<StoreLease> lease,
+             lease_store_file(file, file_text, {before.dev, before.ino}, deadline));
+    bool lasting = false;
+    bool moved = false;
+    Result<Connection> conn = open_prepared(file, file_text, std::move(lease), lasting, moved);
+    if (moved && std::chrono::steady_clock::now() < deadline) continue;
+    if (conn) {
+      failed_opens().forget(file.native());
+      return conn;
+    }
+    // Taken now that the failed attempt has closed the files: what the next open sees. A
+    // database swapped in while the attempt ran (a restore, a checkout) is not the file
+    // that failed: it is tried anew.
+    const StoreIdentity after = store_identity(file);
+    if (lasting && after.files[0] == before)
+      failed_opens().remember(file.native(), after, conn.error());
     return conn;
   }
-  // Taken now that the failed attempt has closed the files: what the next open sees.
-  // A database swapped in while the attempt ran (a restore, a checkout) is not the file
-  // that failed: it is tried anew, and the log the attempt left beside it released.
-  const StoreIdentity::File before = identity.files[0];
-  const StoreIdentity after = store_identity(file);
-  if (after.files[0] == before) {
-    if (lasting) failed_opens().remember(file.native(), after, conn.error());
-  } else if (before.ino != 0 && after.files[0].ino != 0 &&
-             (after.files[0].ino != before.ino || after.files[0].dev != before.dev)) {
-    release_swapped_log(file);
-  }
-  return conn;
 }
 
 }  // namespace quor::db

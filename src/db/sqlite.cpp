@@ -1,9 +1,26 @@
 #include "db/sqlite.h"
 
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace quor::db {
 namespace {
+
+// Set by the commit hook on the thread whose statement it refuses, taken by the error.
+thread_local std::optional<Error> refused_commit;
+
+int refuse_commit_of_moved_file(void* lease) {
+  const auto* held = static_cast<const StoreLease*>(lease);
+  if (held->file_in_place()) return 0;
+  refused_commit = replaced_during_request(held->file_text());
+  return 1;
+}
+
+std::optional<Error> take_refused_commit(sqlite3* db) {
+  if (sqlite3_extended_errcode(db) != SQLITE_CONSTRAINT_COMMITHOOK) return std::nullopt;
+  return std::exchange(refused_commit, std::nullopt);
+}
 
 const char* storage_class_name(int type) {
   switch (type) {
@@ -29,6 +46,7 @@ Error column_type_error(int col, const char* expected, int found) {
 
 Error sqlite_error(sqlite3* db) {
   if (db == nullptr) return Error(sqlite3_errstr(SQLITE_NOMEM));
+  if (std::optional<Error> refused = take_refused_commit(db)) return std::move(*refused);
   return Error(sqlite3_errmsg(db));
 }
 
@@ -131,6 +149,20 @@ Result<std::optional<double>> Statement::get_optional_double(int col) const {
   return std::optional<double>(column_double(col));
 }
 
+Connection& Connection::operator=(Connection&& other) noexcept {
+  db_.reset();
+  lease_ = std::move(other.lease_);
+  db_ = std::move(other.db_);
+  return *this;
+}
+
+Connection::~Connection() { db_.reset(); }
+
+void Connection::hold(std::unique_ptr<StoreLease> lease) {
+  lease_ = std::move(lease);
+  sqlite3_commit_hook(db_.get(), refuse_commit_of_moved_file, lease_.get());
+}
+
 Result<int64_t> Connection::execute(std::string_view sql, std::span<const SqlValue> params) {
   QUOR_TRY(Statement stmt, prepare(sql));
   QUOR_CHECK(stmt.bind_all(params));
@@ -154,8 +186,10 @@ Status Connection::exec_batch(const char* sql) {
   char* msg = nullptr;
   const int rc = sqlite3_exec(db_.get(), sql, nullptr, nullptr, &msg);
   if (rc == SQLITE_OK) return {};
+  std::optional<Error> refused = take_refused_commit(db_.get());
   std::string text = msg != nullptr ? msg : sqlite3_errmsg(db_.get());
   sqlite3_free(msg);
+  if (refused) return std::unexpected(std::move(*refused));
   return fail(std::move(text));
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <variant>
 
+#include "db/store_leases.h"
 #include "models/error.h"
 
 namespace quor::db {
@@ -43,7 +44,8 @@ class SqlValue {
 };
 using Params = std::initializer_list<SqlValue>;
 
-// sqlite3_errmsg of the handle, unchanged.
+// sqlite3_errmsg of the handle, unchanged; a commit that the connection's lease refused
+// fails with the lease's message.
 Error sqlite_error(sqlite3* db);
 
 // Process-wide SQLite set-up; call once before any other SQLite call. Turns off the
@@ -107,6 +109,14 @@ class EventWriter {
 class Connection : public EventWriter {
  public:
   explicit Connection(sqlite3* db) : db_(db) {}
+  Connection(Connection&&) noexcept = default;
+  Connection& operator=(Connection&& other) noexcept;
+  // Closes the database, then releases its lease.
+  ~Connection() override;
+
+  // Ties the connection to the store file its lease names: from now on a commit of a
+  // write is refused (and rolled back) once that file has left its name.
+  void hold(std::unique_ptr<StoreLease> lease);
 
   using EventWriter::execute;
   Result<int64_t> execute(std::string_view sql, std::span<const SqlValue> params) override;
@@ -118,6 +128,7 @@ class Connection : public EventWriter {
   sqlite3* handle() const { return db_.get(); }
 
  private:
+  std::unique_ptr<StoreLease> lease_;
   std::unique_ptr<sqlite3, DbDeleter> db_;
 };
 

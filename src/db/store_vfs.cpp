@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "db/store_leases.h"
 #include "db/target_root.h"
 
 namespace quor::db {
@@ -46,7 +47,13 @@ int store_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flag
     file->pMethods = nullptr;
     return SQLITE_CANTOPEN;
   }
-  return base_vfs->xOpen(base_vfs, name, file, flags, out_flags);
+  const int rc = base_vfs->xOpen(base_vfs, name, file, flags, out_flags);
+  // Which log and journal a store's connections use decides what is set aside when their
+  // file is replaced.
+  if (rc == SQLITE_OK && (flags & (SQLITE_OPEN_WAL | SQLITE_OPEN_MAIN_JOURNAL)) != 0) {
+    note_store_companion(name);
+  }
+  return rc;
 }
 
 int store_delete(sqlite3_vfs*, const char* name, int sync_dir) {

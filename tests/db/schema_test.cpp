@@ -416,7 +416,13 @@ TEST_F(SchemaTest, FailedOpenOfUnchangedFilesIsAnsweredAgain) {
 // beside it.
 TEST_F(SchemaTest, StoreSwappedInDuringAFailingOpenIsServedNext) {
   namespace fs = std::filesystem;
-  ASSERT_TRUE(open_connection(dir_.path()));
+  {
+    auto conn = open_connection(dir_.path());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->exec_batch(
+        "INSERT INTO repo_targets (canonical_root, root_label, created_at, last_seen_at) "
+        "VALUES ('r', 'the good store', 't', 't')"));
+  }
   const fs::path good = dir_.path() / "good.sqlite3";
   fs::copy_file(db_file(), good);
   quor::testing::plant_broken_overflow(db_file(), 64 << 20);
@@ -444,12 +450,19 @@ TEST_F(SchemaTest, StoreSwappedInDuringAFailingOpenIsServedNext) {
   ASSERT_TRUE(swapped) << "the attempt ended before its drop wrote to the log";
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "database disk image is malformed");
+  // The failed attempt's log is set aside, not left beside the new file.
   EXPECT_FALSE(fs::exists(wal));
   EXPECT_FALSE(fs::exists(shm));
+  size_t aside = 0;
+  for (const auto& e : fs::directory_iterator(db_file().parent_path())) {
+    aside += e.path().filename().string().starts_with("runtime.sqlite3-wal.replaced-");
+  }
+  EXPECT_EQ(aside, 1u);
 
   auto next = open_connection(dir_.path());
   ASSERT_TRUE(next) << next.error().message();
   EXPECT_EQ(sql_value(db_file(), "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(sql_value(db_file(), "SELECT root_label FROM repo_targets"), "the good store");
   EXPECT_FALSE(failed_opens().find(db_file().string(), store_identity(db_file())));
 }
 
