@@ -177,8 +177,9 @@ def trial(daemon, work, mode, n):
             faults.append(f"last acknowledged {acked[-1]}, store at {store_rev}")
     aside = sorted(os.path.basename(p) for p in glob.glob(glob.escape(db) + "-*.replaced-*"))
     codes = {}
-    for status, _ in answers[replaced_at[0]:]:
-        codes[status] = codes.get(status, 0) + 1
+    for status, rev in answers[replaced_at[0]:]:
+        key = "200" if status == 200 else f"{status} {rev}"
+        codes[key] = codes.get(key, 0) + 1
     return faults, codes, aside
 
 

@@ -80,4 +80,4 @@ step="the smoke check of the Release daemon (scripts/release_smoke.sh)" output="
 bash scripts/release_smoke.sh build-ci-release/quor-control-runtime
 
 echo "scripts/test.sh: passed: $tests tests, the fuzz corpora of record_reader, query_reader" \
-  "and http_session, the Release build and its smoke check"
+  "and http_session, the Release build and its smoke check" >&2
