@@ -18,29 +18,34 @@
 
 namespace quor::db {
 
-// The connections of one store path. Locked after the table, never before it.
+// The connections of one store path. Its mutex is never held while the table's is taken.
 struct StoreEntry {
   std::mutex mu;
   std::condition_variable released;
-  int holders = 0;   // leases taken, confirmed or not
-  StoreFileId file;  // the file they hold; none until the first confirms a file it made
-  StoreFileId wal;   // the log and the journal their connections opened last
+  int holders = 0;                       // leases taken, confirmed or not
+  std::vector<std::thread::id> threads;  // the thread of each lease
+  StoreFileId file;                      // the file they hold; none until a file made is confirmed
+  StoreFileId wal;                       // the log and the journal their connections opened last
   StoreFileId journal;
+  std::vector<std::string> stems;  // the names SQLite gives the file (under the table's mutex)
 };
 
 namespace {
 
-std::mutex table_mu;
-std::atomic<int> opens_waiting = 0;
+// The entries by store path, and by the name SQLite gives the file, which its companions'
+// names extend.
+struct Table {
+  std::mutex mu;
+  std::unordered_map<std::string, std::shared_ptr<StoreEntry>> by_path;
+  std::unordered_map<std::string, std::string> path_by_stem;
+};
 
-std::unordered_map<std::string, std::shared_ptr<StoreEntry>>& table() {
-  static std::unordered_map<std::string, std::shared_ptr<StoreEntry>> entries;
-  return entries;
+Table& table() {
+  static Table t;
+  return t;
 }
 
-// This thread's confirmed leases: an open nested in a request, and the file layer's opens
-// of a log or journal, belong to one of them.
-thread_local std::vector<StoreLease*> held;
+std::atomic<int> opens_waiting = 0;
 
 StoreFileId file_at(const std::string& path) {
   struct stat st;
@@ -49,18 +54,27 @@ StoreFileId file_at(const std::string& path) {
 }
 
 std::shared_ptr<StoreEntry> entry_for(const std::string& path) {
-  std::lock_guard lock(table_mu);
-  std::shared_ptr<StoreEntry>& slot = table()[path];
+  Table& t = table();
+  std::lock_guard lock(t.mu);
+  std::shared_ptr<StoreEntry>& slot = t.by_path[path];
   if (!slot) slot = std::make_shared<StoreEntry>();
   return slot;
 }
 
 // An entry goes with its last user: nothing in it outlives the connections.
 void drop_if_unused(const std::string& path, std::shared_ptr<StoreEntry>& entry) {
-  std::lock_guard lock(table_mu);
-  const auto it = table().find(path);
-  // Only the table and `entry` hold it, and no one takes it without table_mu.
-  if (it != table().end() && it->second == entry && entry.use_count() == 2) table().erase(it);
+  Table& t = table();
+  std::lock_guard lock(t.mu);
+  const auto it = t.by_path.find(path);
+  // Only the table and `entry` hold it, and no one takes it without the table's mutex.
+  if (it != t.by_path.end() && it->second == entry && entry.use_count() == 2) {
+    for (const std::string& stem : entry->stems) {
+      if (auto s = t.path_by_stem.find(stem); s != t.path_by_stem.end() && s->second == path) {
+        t.path_by_stem.erase(s);
+      }
+    }
+    t.by_path.erase(it);
+  }
   entry.reset();
 }
 
@@ -112,13 +126,16 @@ void set_aside(const std::string& db, const StoreEntry& entry) {
 }  // namespace
 
 StoreLease::StoreLease(std::shared_ptr<StoreEntry> entry, std::string path, std::string file_text)
-    : entry_(std::move(entry)), path_(std::move(path)), file_text_(std::move(file_text)) {}
+    : entry_(std::move(entry)),
+      path_(std::move(path)),
+      file_text_(std::move(file_text)),
+      thread_(std::this_thread::get_id()) {}
 
 StoreLease::~StoreLease() {
-  if (confirmed_) std::erase(held, this);
   {
     std::lock_guard lock(entry_->mu);
     StoreEntry& e = *entry_;
+    e.threads.erase(std::find(e.threads.begin(), e.threads.end(), thread_));
     if (--e.holders == 0) {
       if (e.file.ino != 0 && file_at(path_) != e.file) set_aside(path_, e);
       e.file = e.wal = e.journal = {};
@@ -140,8 +157,8 @@ Result<std::unique_ptr<StoreLease>> lease_store_file(
     std::unique_lock lock(entry->mu);
     StoreFileId now = seen;
     while (entry->holders > 0 && entry->file != now) {
-      if (std::any_of(held.begin(), held.end(),
-                      [&](const StoreLease* lease) { return lease->entry_ == entry; })) {
+      const auto& threads = entry->threads;
+      if (std::find(threads.begin(), threads.end(), std::this_thread::get_id()) != threads.end()) {
         refused = replaced_during_request(file_text);
         break;
       }
@@ -161,6 +178,7 @@ Result<std::unique_ptr<StoreLease>> lease_store_file(
         entry->wal = entry->journal = {};
       }
       ++entry->holders;
+      entry->threads.push_back(std::this_thread::get_id());
     }
   }
   if (refused) {
@@ -173,42 +191,65 @@ Result<std::unique_ptr<StoreLease>> lease_store_file(
 bool confirm_store_file(StoreLease& lease, sqlite3* db) {
   StoreEntry& e = *lease.entry_;
   const StoreFileId now = file_at(lease.path_);
-  std::lock_guard lock(e.mu);
-  if (now.ino == 0) return false;
-  if (e.file.ino == 0) {
-    // The open made the file: the one it holds must be the one at the name.
-    int moved = 1;
-    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || moved) {
+  {
+    std::lock_guard lock(e.mu);
+    if (now.ino == 0) return false;
+    if (e.file.ino == 0) {
+      // The open made the file: the one it holds must be the one at the name.
+      int moved = 1;
+      if (sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK ||
+          moved != 0) {
+        return false;
+      }
+      e.file = now;
+      e.released.notify_all();
+    } else if (now != e.file) {
       return false;
     }
-    e.file = now;
-    e.released.notify_all();
-  } else if (now != e.file) {
-    return false;
   }
-  const char* name = sqlite3_db_filename(db, "main");
-  lease.sqlite_name_ = name != nullptr ? name : "";
   lease.file_ = now;
-  lease.confirmed_ = true;
-  held.push_back(&lease);
+  const char* name = sqlite3_db_filename(db, "main");
+  if (name != nullptr && *name != '\0') {
+    Table& t = table();
+    std::lock_guard lock(t.mu);
+    if (std::find(e.stems.begin(), e.stems.end(), name) == e.stems.end()) {
+      e.stems.emplace_back(name);
+      t.path_by_stem[name] = lease.path_;
+    }
+  }
   return true;
 }
 
 void note_store_companion(const char* name) {
   const std::string_view opened(name);
-  for (StoreLease* lease : held) {
-    const std::string& stem = lease->sqlite_name_;
-    if (stem.empty() || !opened.starts_with(stem)) continue;
-    const std::string_view suffix = opened.substr(stem.size());
-    StoreFileId StoreEntry::*slot = suffix == "-wal"       ? &StoreEntry::wal
-                                    : suffix == "-journal" ? &StoreEntry::journal
-                                                           : nullptr;
-    if (slot == nullptr) continue;
-    const StoreFileId id = file_at(name);
-    std::lock_guard lock(lease->entry_->mu);
-    (*lease->entry_).*slot = id;
-    return;
+  StoreFileId StoreEntry::*slot = nullptr;
+  std::string_view stem;
+  for (auto [suffix, member] : {std::pair{std::string_view("-wal"), &StoreEntry::wal},
+                                std::pair{std::string_view("-journal"), &StoreEntry::journal}}) {
+    if (opened.ends_with(suffix)) {
+      slot = member;
+      stem = opened.substr(0, opened.size() - suffix.size());
+    }
   }
+  if (slot == nullptr) return;
+  std::string path;
+  std::shared_ptr<StoreEntry> entry;
+  {
+    Table& t = table();
+    std::lock_guard lock(t.mu);
+    const auto s = t.path_by_stem.find(std::string(stem));
+    if (s == t.path_by_stem.end()) return;
+    const auto e = t.by_path.find(s->second);
+    if (e == t.by_path.end()) return;
+    path = s->second;
+    entry = e->second;
+  }
+  const StoreFileId id = file_at(name);
+  {
+    std::lock_guard lock(entry->mu);
+    (*entry).*slot = id;
+  }
+  drop_if_unused(path, entry);
 }
 
 Error replaced_during_request(const std::string& file_text) {

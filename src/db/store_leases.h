@@ -2,14 +2,15 @@
 // (a restore renames a backup over it, a checkout unlinks and writes it anew, a removal)
 // keeps its connections until they close, and SQLite finds the write-ahead log and journal
 // by name: a connection opened on the new file would read the old file's log as its own.
-// So, per store path:
+// So, per store path (as the daemon spells it: a normalised root names one file one way):
 //   - connections of this process open one file at a time: an open that finds another file
 //     at the name while connections to the old one are open waits until they have closed;
 //   - when the last connection to a file that has left its name closes, the log, its index
 //     and the journal that those connections used are renamed aside ("-wal.replaced-<UTC
 //     time>" and so on), never read with the new file and never deleted;
 //   - a commit is refused once the file has left its name.
-// A lease lives on the thread that took it, with the connection it was taken for.
+// A lease lives with the connection it was taken for; an open nested in a request is one on
+// the thread that took a lease.
 #pragma once
 
 #include <sqlite3.h>
@@ -19,6 +20,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "models/error.h"
 
@@ -55,9 +57,8 @@ class StoreLease {
   std::shared_ptr<StoreEntry> entry_;
   const std::string path_;
   const std::string file_text_;
+  const std::thread::id thread_;  // the request's, for the opens nested in it
   StoreFileId file_;
-  std::string sqlite_name_;  // the name SQLite gives the database, its companions' stem
-  bool confirmed_ = false;
 };
 
 // Takes a lease for a connection about to open `db_file`, at which `seen` was found. While
@@ -74,8 +75,7 @@ Result<std::unique_ptr<StoreLease>> lease_store_file(
 // and leases anew.
 bool confirm_store_file(StoreLease& lease, sqlite3* db);
 
-// For the file layer: a connection of this thread opened the write-ahead log or journal
-// `name` of a store.
+// For the file layer: a connection opened the write-ahead log or journal `name` of a store.
 void note_store_companion(const char* name);
 
 // "runtime database at {file_text} was replaced during the request"
