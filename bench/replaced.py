@@ -86,15 +86,27 @@ def events_of(db, upto=None):
 
 
 def replace(mode, root, backup):
+    """Replaces the store as a user would; whether the backup is now in its place."""
     db = os.path.join(root, DB)
     if mode == "rename":
         os.rename(backup, db)
     elif mode == "recreate":
+        with open(backup, "rb") as f:
+            data = f.read()
         os.unlink(db)
-        shutil.copyfile(backup, db)
+        # As git writes a file it checks out: created anew, never over another (a request
+        # that met the name absent may have made a store there first).
+        try:
+            fd = os.open(db, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+        except FileExistsError:
+            return False
+        with os.fdopen(fd, "wb") as f:
+            f.write(data)
     else:
         for f in glob.glob(glob.escape(db) + "*"):
             os.unlink(f)
+        return False
+    return True
 
 
 def trial(daemon, work, mode, n):
@@ -138,7 +150,7 @@ def trial(daemon, work, mode, n):
     while len(answers) < 3:
         time.sleep(0.001)
     replaced_at[0] = len(answers)
-    replace(mode, root, backup)
+    backup_in_place = replace(mode, root, backup)
     t.join(120)
     stop.set()
 
@@ -170,7 +182,7 @@ def trial(daemon, work, mode, n):
             faults.append(f"events not 1..R: {revs[:5]}...{revs[-5:]}")
     if not faults:
         stored = events_of(db)
-        if mode != "remove" and stored[:BACKUP_REVISION] != backup_events:
+        if backup_in_place and stored[:BACKUP_REVISION] != backup_events:
             faults.append("the backup's events changed")
         acked = [rev for status, rev in answers if status == 200]
         if acked and acked[-1] != store_rev:

@@ -3,9 +3,12 @@
 // or removed with its companions. Wherever the replacement lands, the store stays whole,
 // keeps the backup's history and goes on from it, and once a request after the replacement
 // has succeeded, every later one does.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -92,14 +95,21 @@ TEST_F(ReplacedStoreTest, ClientWritingAcrossAReplacementEndsOnASoundStore) {
       });
       while (answered.load() < 3) std::this_thread::yield();
       replaced_at = answered.load();
+      bool made_anew = c.how == Replace::kRemove;  // the daemon's own store, made after the removal
       switch (c.how) {
         case Replace::kRenameOver:
           fs::rename(backup, db);
           break;
         case Replace::kWriteAnew: {
-          const std::string bytes = read_file(backup);
+          // A new file under the name, whole from its first moment: a request that meets the
+          // name absent makes a store of its own there, and then that one stays.
+          const fs::path whole = root.string() + ".whole";
+          write_file(whole, read_file(backup));
           fs::remove(db);
-          write_file(db, bytes);
+          if (::renameat2(AT_FDCWD, whole.c_str(), AT_FDCWD, db.c_str(), RENAME_NOREPLACE) != 0) {
+            EXPECT_EQ(errno, EEXIST);
+            made_anew = true;
+          }
           break;
         }
         case Replace::kRemove:
@@ -123,7 +133,7 @@ TEST_F(ReplacedStoreTest, ClientWritingAcrossAReplacementEndsOnASoundStore) {
       // A store made anew imports the event log the daemon wrote beside it, so its history
       // starts at the imported revision; its events still run from 1.
       std::vector<std::string> faults;
-      if (c.how == Replace::kRemove) {
+      if (made_anew) {
         const std::string integrity = db_value(db, "PRAGMA integrity_check");
         if (integrity != "ok") faults.push_back("integrity_check: " + integrity);
         expect_sequence(faults, "execution_events", revisions_of(db, "execution_events"), 1,
@@ -139,7 +149,7 @@ TEST_F(ReplacedStoreTest, ClientWritingAcrossAReplacementEndsOnASoundStore) {
       HttpResponse events =
           conn.request("GET", "/execution-events?targetRoot=" + url_encode(root.string()));
       EXPECT_EQ(events.status, 200) << events.body;
-      if (c.how != Replace::kRemove) {
+      if (!made_anew) {
         EXPECT_EQ(event_types(db, kBackupRevision), backup_events);
       }
     }
