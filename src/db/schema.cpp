@@ -1,6 +1,8 @@
 #include "db/schema.h"
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -95,6 +97,17 @@ Result<Connection> open_database(const std::filesystem::path& file) {
   return conn;
 }
 
+std::atomic<OpenHook> open_hook = nullptr;
+
+// The schema's version as the file says now; 0 when it cannot be read.
+int64_t schema_version(Connection& conn) {
+  Result<Statement> stmt = conn.prepare("PRAGMA schema_version");
+  if (!stmt) return 0;
+  Result<bool> row = stmt->step();
+  if (!row || !*row) return 0;
+  return stmt->get_int64(0).value_or(0);
+}
+
 // Switching a new file to WAL needs its exclusive lock. When two first connections
 // meet there, SQLite answers one of them "database is locked" at once instead of
 // waiting, since waiting could deadlock; the statement is tried again until the busy
@@ -129,13 +142,30 @@ Result<Connection> open_prepared(const std::filesystem::path& file, const std::s
     return done;
   };
   // A file that came with the repository is checked before anything is written to it.
-  Status schema = check_store_schema(conn, file_text);
+  // The check and the schema's version are read in one read transaction, so that the
+  // version names the schema that was checked.
+  const bool in_transaction = conn.exec_batch("BEGIN").has_value();
+  bool whole = false;
+  Status schema = check_store_schema(conn, file_text, &whole);
   if (!schema) {
     lasting = is_schema_refusal(schema.error(), file_text) ||
               is_lasting_failure(sqlite3_extended_errcode(conn.handle()));
+    if (in_transaction) (void)conn.exec_batch("ROLLBACK");
     return std::unexpected(std::move(schema).error());
   }
+  // The version of a whole schema, 0 for none: SQLite counts every change from 1 on.
+  int64_t checked_version = 0;
+  if (in_transaction) {
+    if (whole) checked_version = schema_version(conn);
+    // Nothing was written: the end of a read.
+    if (!conn.exec_batch("COMMIT")) checked_version = 0;
+  }
   QUOR_CHECK(checked(set_up_pragmas(conn)));
+  if (OpenHook hook = open_hook.load()) hook();
+  // Each statement of the three batches changes nothing while every daemon table and index
+  // is there as the daemon makes it, and nothing else is: what the check found, unless the
+  // schema has changed since.
+  if (checked_version != 0 && schema_version(conn) == checked_version) return conn;
   QUOR_CHECK(checked(conn.exec_batch(kTables)));
   QUOR_CHECK(checked(conn.exec_batch(kDropObsolete)));
   QUOR_CHECK(checked(conn.exec_batch(kIndexes)));
@@ -147,6 +177,8 @@ Result<Connection> open_prepared(const std::filesystem::path& file, const std::s
 std::filesystem::path runtime_db_path(const std::filesystem::path& root) {
   return std::filesystem::path(lossy_path_text(root)) / ".agent" / "state" / "runtime.sqlite3";
 }
+
+void set_open_hook(OpenHook hook) { open_hook = hook; }
 
 Result<Connection> open_connection(const std::filesystem::path& root) {
   const std::filesystem::path file = runtime_db_path(root);

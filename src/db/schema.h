@@ -17,4 +17,8 @@ std::filesystem::path runtime_db_path(const std::filesystem::path& root);
 // SQLite's own message when a schema batch fails.
 Result<Connection> open_connection(const std::filesystem::path& root);
 
+// For tests: a function every open runs between the schema check and the schema batches.
+using OpenHook = void (*)();
+void set_open_hook(OpenHook hook);
+
 }  // namespace quor::db

@@ -679,7 +679,12 @@ int count_step(void* budget) {
 // first connections to a new file create it together), the read starts again on the
 // new schema, as SQLite itself would, but under a fresh budget. The legacy prepare
 // leaves that retry to the caller.
-Result<std::vector<std::string>> read_unfamiliar_entries(sqlite3* db, LoadBudget& budget) {
+struct SchemaEntries {
+  std::vector<std::string> unfamiliar;
+  size_t own = 0;  // entries that are the daemon's own statements
+};
+
+Result<SchemaEntries> read_unfamiliar_entries(sqlite3* db, LoadBudget& budget) {
   constexpr int kRetries = 25;
   const auto& own = reference().own_texts;
   for (int attempt = 0;; ++attempt) {
@@ -692,12 +697,16 @@ Result<std::vector<std::string>> read_unfamiliar_entries(sqlite3* db, LoadBudget
     sqlite3_progress_handler(db, 0, nullptr, nullptr);
     if (prepared != SQLITE_OK) return std::unexpected(sqlite_error(db));
     const std::unique_ptr<sqlite3_stmt, StmtDeleter> stmt(raw);
-    std::vector<std::string> out;
+    SchemaEntries out;
     int rc;
     while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
       const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
       const std::string_view sql(text, static_cast<size_t>(sqlite3_column_bytes(raw, 0)));
-      if (!own.contains(sql)) out.emplace_back(sql);
+      if (own.contains(sql)) {
+        ++out.own;
+      } else {
+        out.unfamiliar.emplace_back(sql);
+      }
     }
     if (rc == SQLITE_DONE) return out;
     if (sqlite3_reset(raw) == SQLITE_SCHEMA && attempt < kRetries) continue;
@@ -789,13 +798,14 @@ bool is_schema_refusal(const Error& error, const std::string& db_text) {
   return error.causes().empty() && error.message().starts_with(holds_prefix(db_text));
 }
 
-Status check_store_schema(Connection& conn, const std::string& db_text) {
+Status check_store_schema(Connection& conn, const std::string& db_text, bool* whole) {
   sqlite3* db = conn.handle();
+  if (whole != nullptr) *whole = false;
   // The first statement makes SQLite parse the whole schema: bound what that may cost
   // before anything in it can be looked at.
   LoadBudget budget;
   const int value_limit = sqlite3_limit(db, SQLITE_LIMIT_LENGTH, kSchemaEntryLimit);
-  Result<std::vector<std::string>> entries = read_unfamiliar_entries(db, budget);
+  Result<SchemaEntries> entries = read_unfamiliar_entries(db, budget);
   const int code = sqlite3_extended_errcode(db) & 0xff;
   sqlite3_limit(db, SQLITE_LIMIT_LENGTH, value_limit);
   const std::string holds = holds_prefix(db_text);
@@ -803,8 +813,12 @@ Status check_store_schema(Connection& conn, const std::string& db_text) {
     if (budget.exceeded || code == SQLITE_TOOBIG) return fail(holds + "a schema too large to load");
     return std::unexpected(std::move(entries).error());
   }
-  if (entries->empty()) return {};
-  if (auto hazard = schema_hazard(*entries)) return fail(holds + *hazard);
+  if (entries->unfamiliar.empty()) {
+    // Each of the daemon's statements is in the schema, and nothing else is.
+    if (whole != nullptr) *whole = entries->own == reference().own_texts.size();
+    return {};
+  }
+  if (auto hazard = schema_hazard(entries->unfamiliar)) return fail(holds + *hazard);
   return {};
 }
 

@@ -19,7 +19,9 @@ namespace quor::db {
 // seven an entry) and checks it against the daemon's own.
 // Fails with "runtime database at {db_text} holds ..." naming what was found; any other
 // failure of the load is SQLite's own error, unchanged. Runs no statement that writes.
-Status check_store_schema(Connection& conn, const std::string& db_text);
+// `whole`, when given, says whether the schema holds every one of the daemon's tables and
+// indexes as the daemon makes them, and nothing else.
+Status check_store_schema(Connection& conn, const std::string& db_text, bool* whole = nullptr);
 
 // Whether `error` is one of check_store_schema's refusals, which stay while the
 // schema stays.

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "db/failed_opens.h"
@@ -248,6 +249,49 @@ TEST(SchemaConcurrency, FirstConnectionsToANewFileAllOpen) {
     for (int i = 0; i < kThreads; ++i) {
       EXPECT_EQ(failures[i], "") << "round " << round << ", thread " << i;
     }
+  }
+}
+
+// The schema batches change nothing on a store the check found whole, unless the schema
+// changes after the check: then they run, and the store is made whole as before.
+TEST_F(SchemaTest, SchemaChangedAfterTheCheckIsMadeWholeAgain) {
+  struct Case {
+    const char* name;
+    const char* before;  // on the store before the open
+    const char* during;  // between the open's check and its batches
+  };
+  const Case cases[] = {
+      {"unchanged", "", ""},
+      {"an index missing", "DROP INDEX idx_repo_graph_nodes_kind", ""},
+      {"an index dropped after the check", "", "DROP INDEX idx_repo_graph_nodes_kind"},
+      {"a table dropped after the check", "", "DROP TABLE repo_pack_selection"},
+      {"the obsolete table made after the check", "", "CREATE TABLE repo_graph_state (x)"},
+  };
+  static std::filesystem::path db;
+  static std::string during;
+  db = db_file();
+  const auto hook = [] {
+    if (during.empty()) return;
+    quor::testing::SqlFile(db).exec(std::exchange(during, ""));
+  };
+  const auto objects = [&] {
+    return sql_value(db_file(),
+                     "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_schema "
+                     "WHERE name NOT LIKE 'sqlite_%' ORDER BY name)");
+  };
+  ASSERT_TRUE(open_connection(dir_.path()));
+  const auto whole = objects();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(open_connection(dir_.path()));  // whole again after the case before
+    if (*c.before != '\0') quor::testing::SqlFile(db).exec(c.before);
+    during = c.during;
+    set_open_hook(hook);
+    auto conn = open_connection(dir_.path());
+    set_open_hook(nullptr);
+    ASSERT_TRUE(conn) << conn.error().message();
+    EXPECT_EQ(during, "") << "the hook did not run";
+    EXPECT_EQ(objects(), whole);
   }
 }
 
