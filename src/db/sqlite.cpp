@@ -149,14 +149,35 @@ Result<std::optional<double>> Statement::get_optional_double(int col) const {
   return std::optional<double>(column_double(col));
 }
 
-Connection& Connection::operator=(Connection&& other) noexcept {
+void Connection::close() {
+  cached_.clear();
   db_.reset();
+  lease_.reset();
+}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  close();
   lease_ = std::move(other.lease_);
   db_ = std::move(other.db_);
+  cached_ = std::move(other.cached_);
   return *this;
 }
 
-Connection::~Connection() { db_.reset(); }
+Connection::~Connection() { close(); }
+
+Result<StatementLoan> Connection::prepare_cached(const char* sql) {
+  for (const auto& c : cached_) {
+    if (c->sql != sql) continue;
+    if (c->lent) break;
+    return StatementLoan(c->stmt, c->lent);
+  }
+  QUOR_TRY(Statement stmt, prepare(sql));
+  for (const auto& c : cached_) {
+    if (c->sql == sql) return StatementLoan(std::move(stmt));
+  }
+  cached_.push_back(std::make_unique<Cached>(Cached{sql, std::move(stmt)}));
+  return StatementLoan(cached_.back()->stmt, cached_.back()->lent);
+}
 
 void Connection::hold(std::unique_ptr<StoreLease> lease) {
   lease_ = std::move(lease);

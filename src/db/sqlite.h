@@ -10,7 +10,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "db/store_leases.h"
 #include "models/error.h"
@@ -104,6 +106,35 @@ class EventWriter {
   virtual int64_t last_insert_rowid() = 0;
 };
 
+// A statement lent by its connection's cache: reset, bindings cleared, when the loan ends,
+// so that it holds no read transaction between uses. When the cached one is already lent
+// out, the loan owns a statement of its own.
+class StatementLoan {
+ public:
+  StatementLoan(Statement& cached, bool& lent) : stmt_(&cached), lent_(&lent) { lent = true; }
+  explicit StatementLoan(Statement own) : own_(std::move(own)) { stmt_ = &*own_; }
+  StatementLoan(StatementLoan&& other) noexcept
+      : stmt_(std::exchange(other.stmt_, nullptr)),
+        lent_(std::exchange(other.lent_, nullptr)),
+        own_(std::move(other.own_)) {
+    if (own_) stmt_ = &*own_;
+  }
+  StatementLoan& operator=(StatementLoan&&) = delete;
+  ~StatementLoan() {
+    if (lent_ == nullptr) return;
+    stmt_->reset();
+    *lent_ = false;
+  }
+
+  Statement& operator*() const { return *stmt_; }
+  Statement* operator->() const { return stmt_; }
+
+ private:
+  Statement* stmt_ = nullptr;
+  bool* lent_ = nullptr;
+  std::optional<Statement> own_;
+};
+
 // One open database, closed when destroyed. It is opened without SQLite's own mutex
 // (SQLITE_OPEN_NOMUTEX): a Connection and its statements must stay on one thread.
 class Connection : public EventWriter {
@@ -123,13 +154,27 @@ class Connection : public EventWriter {
   int64_t last_insert_rowid() override;
 
   Result<Statement> prepare(std::string_view sql);
+  // The statement of `sql`, prepared on the connection's first use of it: for the
+  // statements an operation runs more than once. `sql` must outlive the connection (a
+  // constant); the loan must end before the connection does.
+  Result<StatementLoan> prepare_cached(const char* sql);
   // Runs a multi-statement batch; rows are ignored.
   Status exec_batch(const char* sql);
   sqlite3* handle() const { return db_.get(); }
 
  private:
+  struct Cached {
+    const char* sql;
+    Statement stmt;
+    bool lent = false;
+  };
+
+  // Closes the statements, then the database; its lease goes last.
+  void close();
+
   std::unique_ptr<StoreLease> lease_;
   std::unique_ptr<sqlite3, DbDeleter> db_;
+  std::vector<std::unique_ptr<Cached>> cached_;
 };
 
 // "BEGIN IMMEDIATE" ... commit; rolls back when destroyed uncommitted.

@@ -62,7 +62,9 @@ Result<T> json_column(const Statement& row, int col) {
 }
 
 Result<StoredExecutionState> read_state(Connection& conn, int64_t target_id) {
-  QUOR_TRY(Statement stmt, conn.prepare(kSelectState));
+  // Registration reads the state, and so does the operation after it.
+  QUOR_TRY(StatementLoan loan, conn.prepare_cached(kSelectState));
+  Statement& stmt = *loan;
   QUOR_CHECK(stmt.bind_all({target_id}));
   QUOR_TRY(bool found, stmt.step());
   if (!found) return fail("no execution_state row for target " + std::to_string(target_id));
@@ -111,7 +113,8 @@ Result<RuntimeDecision> read_decision(const Statement& row) {
 
 Result<std::optional<RuntimeDecision>> read_decision_row(Connection& conn, int64_t target_id,
                                                          int64_t revision) {
-  QUOR_TRY(Statement stmt, conn.prepare(kSelectDecision));
+  QUOR_TRY(StatementLoan loan, conn.prepare_cached(kSelectDecision));
+  Statement& stmt = *loan;
   QUOR_CHECK(stmt.bind_all({target_id, revision}));
   QUOR_TRY(bool found, stmt.step());
   if (!found) return std::optional<RuntimeDecision>();
