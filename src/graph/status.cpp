@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,40 +45,71 @@ struct AliasCounts {
   int64_t ambiguous = 0;
 };
 
-std::string_view column_view(sqlite3_stmt* stmt, int col) {
-  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
-  const auto n = static_cast<size_t>(sqlite3_column_bytes(stmt, col));
-  return p == nullptr ? std::string_view() : std::string_view(p, n);
+// A column's value as SQL compares it under BINARY: its storage class and its bytes.
+struct KeyValue {
+  int type = SQLITE_NULL;
+  std::string_view bytes;
+  bool operator==(const KeyValue&) const = default;
+};
+
+// Through the column's value: one call into the statement, then none that locks.
+KeyValue column_key(sqlite3_stmt* stmt, int col) {
+  sqlite3_value* value = sqlite3_column_value(stmt, col);
+  KeyValue v{sqlite3_value_type(value), {}};
+  const auto* p = static_cast<const char*>(sqlite3_value_blob(value));
+  const auto n = static_cast<size_t>(sqlite3_value_bytes(value));
+  if (p != nullptr) v.bytes = std::string_view(p, n);
+  return v;
 }
 
-// Both counts from one pass over the index, comparing each row with the one before;
-// GROUP BY over the same index costs about three times the bare count. None on failure.
+struct ValueFree {
+  void operator()(sqlite3_value* v) const { sqlite3_value_free(v); }
+};
+
+// Both counts from one narrow pass per kind over the key's index, comparing each value with
+// the one before. A key that is NULL or a number, where the statements' grouping compares
+// otherwise, and any failure give none.
 std::optional<AliasCounts> scan_alias_counts(Connection& conn, int64_t graph_revision) {
-  auto stmt = conn.prepare(kAliasKeysSql);
-  if (!stmt || !stmt->bind_all({graph_revision})) return std::nullopt;
-  sqlite3_stmt* raw = stmt->handle();
+  auto first = conn.prepare(kFirstAliasKindSql);
+  auto next = conn.prepare(kNextAliasKindSql);
+  auto values = conn.prepare(kAliasValuesOfKindSql);
+  if (!first || !next || !values || !first->bind_all({graph_revision}) ||
+      !next->bind_all({graph_revision, nullptr}) || !values->bind_all({graph_revision, nullptr})) {
+    return std::nullopt;
+  }
   AliasCounts counts;
-  std::string value, kind;
-  int64_t group_rows = 0;
+  std::string previous;  // the value before, kept across steps
+  sqlite3_stmt* kind_stmt = first->handle();
   for (;;) {
-    const int rc = sqlite3_step(raw);
+    int rc = sqlite3_step(kind_stmt);
     if (rc == SQLITE_DONE) return counts;
-    if (rc != SQLITE_ROW) return std::nullopt;
-    ++counts.aliases;
-    // Views into the row: valid until the next step, so the key kept is a copy.
-    const std::string_view row_value = column_view(raw, 0);
-    if (group_rows > 0 && row_value == value) {
-      const std::string_view row_kind = column_view(raw, 1);
-      if (row_kind == kind) {
+    if (rc != SQLITE_ROW || sqlite3_column_type(kind_stmt, 0) == SQLITE_NULL) return std::nullopt;
+    // The kind is bound as it is stored, blob or text, so that it names its own rows.
+    const std::unique_ptr<sqlite3_value, ValueFree> kind(
+        sqlite3_value_dup(sqlite3_column_value(kind_stmt, 0)));
+    if (kind == nullptr) return std::nullopt;
+    sqlite3_stmt* raw = values->handle();
+    sqlite3_reset(raw);
+    if (sqlite3_bind_value(raw, 2, kind.get()) != SQLITE_OK) return std::nullopt;
+    int previous_type = SQLITE_NULL;
+    int64_t group_rows = 0;
+    while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+      ++counts.aliases;
+      const KeyValue value = column_key(raw, 0);
+      if (value.type != SQLITE_TEXT && value.type != SQLITE_BLOB) return std::nullopt;
+      if (group_rows > 0 && value == KeyValue{previous_type, previous}) {
         if (++group_rows == 2) ++counts.ambiguous;
         continue;
       }
-      kind.assign(row_kind);
-    } else {
-      value.assign(row_value);
-      kind.assign(column_view(raw, 1));
+      previous_type = value.type;
+      previous.assign(value.bytes);
+      group_rows = 1;
     }
-    group_rows = 1;
+    if (rc != SQLITE_DONE) return std::nullopt;
+    sqlite3_stmt* following = next->handle();
+    sqlite3_reset(following);
+    if (sqlite3_bind_value(following, 2, kind.get()) != SQLITE_OK) return std::nullopt;
+    kind_stmt = following;
   }
 }
 

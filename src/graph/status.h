@@ -30,13 +30,20 @@ inline constexpr const char* kAliasCountSql =
 inline constexpr const char* kAliasAmbiguityCountSql =
     "SELECT COUNT(*) FROM (SELECT 1 FROM repo_graph_aliases WHERE graph_revision = ?1 "
     "GROUP BY alias_kind, alias_value HAVING COUNT(DISTINCT canonical_node_id) > 1)";
-// The alias keys of a revision in the order of the primary-key index (graph_revision,
-// alias_kind, alias_value, canonical_node_id), so a scan needs no sort: the rows of one
-// (kind, value) pair are adjacent, and the key makes their node ids distinct, so a pair
-// with two rows names two nodes. Value first: it is the column that usually differs.
-inline constexpr const char* kAliasKeysSql =
-    "SELECT alias_value, alias_kind FROM repo_graph_aliases WHERE graph_revision = ?1 "
-    "ORDER BY alias_kind, alias_value, canonical_node_id";
+// The alias kinds of a revision, each found by one seek on the primary-key index
+// (graph_revision, alias_kind, alias_value, canonical_node_id): the first, then the next
+// after the one before (?2). Then the values of each kind (?2) in the index's order: the
+// rows of one (kind, value) pair are adjacent, and the key makes their node ids distinct,
+// so a pair with two rows names two nodes.
+inline constexpr const char* kFirstAliasKindSql =
+    "SELECT alias_kind FROM repo_graph_aliases WHERE graph_revision = ?1 "
+    "ORDER BY alias_kind LIMIT 1";
+inline constexpr const char* kNextAliasKindSql =
+    "SELECT alias_kind FROM repo_graph_aliases WHERE graph_revision = ?1 AND alias_kind > ?2 "
+    "ORDER BY alias_kind LIMIT 1";
+inline constexpr const char* kAliasValuesOfKindSql =
+    "SELECT alias_value FROM repo_graph_aliases WHERE graph_revision = ?1 AND alias_kind = ?2 "
+    "ORDER BY alias_value";
 
 // The latest repo_graph_revisions row.
 struct StoredNormalizedRepoGraphStatus {

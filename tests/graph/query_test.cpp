@@ -339,8 +339,11 @@ TEST(GraphQueryPlans, EveryReadSearchesThroughTheIndexOfItsCondition) {
        "(graph_revision=? AND alias_kind=?)"},
       {"alias count", kAliasCountSql, "(graph_revision=?)"},
       {"alias ambiguity count", kAliasAmbiguityCountSql, "(graph_revision=?)"},
-      {"alias keys of both counts", kAliasKeysSql,
-       "COVERING INDEX sqlite_autoindex_repo_graph_aliases_1 (graph_revision=?)", true},
+      {"first alias kind", kFirstAliasKindSql, "COVERING INDEX", true},
+      {"next alias kind", kNextAliasKindSql, "(graph_revision=? AND alias_kind>?)", true},
+      {"alias values of a kind", kAliasValuesOfKindSql,
+       "COVERING INDEX sqlite_autoindex_repo_graph_aliases_1 (graph_revision=? AND alias_kind=?)",
+       true},
       {"events after the source", kEventTypesAfterSql, "(target_id=? AND revision>?)"},
   };
   for (const auto& c : cases) {

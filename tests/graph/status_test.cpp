@@ -236,6 +236,15 @@ TEST(GraphStatus, AliasCountsAgreeWithTheTwoStatements) {
        {},
        {graph_node("bare")},
        {"'path', 'v', 'n1'", "'path-segment', 'v', 'n1'", "'path-segment', 'v', 'n2'"}},
+      // A planted store may hold blobs, which SQL never takes for the text of their bytes.
+      {"a blob value beside the same text",
+       {},
+       {graph_node("bare")},
+       {"'k', 'Z', 'n1'", "'k', x'5a', 'n2'"}},
+      {"a blob kind beside the same text",
+       {},
+       {graph_node("bare")},
+       {"'k', 'Z', 'n1'", "x'6b', 'Y', 'n2'", "x'6b', 'Y', 'n3'", "x'6b', 'Z', 'n4'"}},
   };
   for (const auto& c : cases) {
     GraphTarget t;
