@@ -213,8 +213,10 @@ http {{
         return f"http://127.0.0.1:{self.port}{path}"
 
 
-def run_wrk(url, script, script_args, conns, threads, duration, until_done=False):
+def run_wrk(url, script, script_args, conns, threads, duration, until_done=False, headers=()):
     """One wrk run; gives the BENCH_RESULT numbers plus requests per second.
+
+    headers: extra request fields, e.g. "Connection: close" for a connection per request.
 
     until_done: the script prints BENCH_DONE on stderr after its last answer; wrk is then
     interrupted instead of sleeping out its duration. A number: wait for that many lines
@@ -222,6 +224,8 @@ def run_wrk(url, script, script_args, conns, threads, duration, until_done=False
     """
     cmd = ["wrk", f"-t{threads}", f"-c{conns}", f"-d{duration}s", "--timeout", "120s",
            "-s", os.path.join(WRK, script), url]
+    for h in headers:
+        cmd[1:1] = ["-H", h]
     if script_args:
         cmd += ["--"] + list(script_args)
     proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -458,12 +462,12 @@ class Bench:
             why = self.store.get((name, threads), {}).get("error_message", "not measured")
             table.note(f"in-process reference {name} at {threads} threads: {why}")
 
-    def load(self, table, label, url, script, args, conns, threads, repeat=True):
+    def load(self, table, label, url, script, args, conns, threads, repeat=True, headers=()):
         """One wrk run of the scenario's duration; a run too short to complete two requests
         per connection is repeated with a longer duration, up to MAX_DURATION seconds."""
         duration = self.duration
         while True:
-            r = run_wrk(url, script, args, conns, threads, duration)
+            r = run_wrk(url, script, args, conns, threads, duration, headers=headers)
             if not repeat or r["requests"] >= 2 * conns or duration >= MAX_DURATION:
                 break
             duration = min(duration * 4, MAX_DURATION)
@@ -1314,12 +1318,34 @@ class Bench:
                                          d.status_kib("VmHWM")))
             self.side_by_side(table, f"POST /repo-graph ×{self.persist_count}, per persist", 1,
                               names, mine, other, runs)
+            self.graph_reads_side_by_side(table, os.path.join(self.http_data, f"{prefix}-persist-0-1"),
+                                          names, mine, other)
         self.startup_side_by_side(table, names, mine, other)
         table.note(f"ratio: {names[mine]}'s speed over {names[other]}'s (for start-up, "
                    f"{names[other]}'s time over {names[mine]}'s); each side's best of two runs, "
                    f"run in the order {names[mine]}, {names[other]}, {names[other]}, "
                    f"{names[mine]}; a target is met unless {names[mine]} is slower by more than "
                    "the two runs of one side differ")
+
+    def graph_reads_side_by_side(self, table, root, names, mine, other):
+        """Graph status and node queries on the persisted graph, at 1 connection: kept alive,
+        and a new connection for every request."""
+        order = (mine, other, other, mine)
+        queries = os.path.join(self.graph_dir, "graph-queries.tsv")
+        status = "/repo-graph-status?targetRoot=" + enc(root)
+        for how, headers in (("keep-alive", ()), ("a connection per request",
+                                                  ("Connection: close",))):
+            for label, script, args, path in (
+                    ("GET /repo-graph-status", "get.lua", [], status),
+                    ("GET /repo-graph/node", "graph_query.lua", [queries, "node", enc(root)], "")):
+                label = f"{label}, {how}"
+                runs = {mine: [], other: []}
+                for binary in order:
+                    with Daemon(binary, os.path.join(self.work, "run")) as d:
+                        r = self.load(table, f"{label} ({names[binary]})", d.url(path), script,
+                                      args, 1, 1, headers=headers)
+                        runs[binary].append((r["rps"], r, d.status_kib("VmHWM")))
+                self.side_by_side(table, label, 1, names, mine, other, runs)
 
     def side_by_side(self, table, label, conns, names, mine, other, runs):
         """Rows for both daemons (best run of each) and the no-slower target."""
