@@ -1289,7 +1289,13 @@ class Bench:
                 d.request("POST", "/transition-execution-state", body(root))
             for root in pack_roots[8] + pack_roots[1] if packs else []:
                 d.request("POST", "/repo-pack/set", pack(root))
+        distinct = [self.http_root(f"{prefix}-snapshot-t{i:02d}") for i in range(64)]
+        with Daemon(mine, os.path.join(self.work, "run")) as d:
+            for root in distinct:
+                d.request("GET", "/runtime-snapshot?targetRoot=" + enc(root))
         loads = [("GET /runtime-snapshot, warm target", c, "get.lua", [], snapshot) for c in (1, 8)]
+        loads += [("GET /runtime-snapshot, 64 distinct targets", 64, "get_rotate.lua",
+                   ["/runtime-snapshot?targetRoot="] + [enc(x) for x in distinct], "")]
         loads += [("POST /transition-execution-state, distinct targets", c, "transition.lua",
                    [json_inside(x) for x in roots[c]], "") for c in (1, 8)]
         if packs:
@@ -1300,7 +1306,7 @@ class Bench:
             for binary in order:
                 with Daemon(binary, os.path.join(self.work, "run")) as d:
                     r = self.load(table, f"{label} ({names[binary]})", d.url(path), script, args,
-                                  conns, conns)
+                                  conns, min(conns, 8))
                     runs[binary].append((r["rps"], r, d.status_kib("VmHWM")))
             self.side_by_side(table, label, conns, names, mine, other, runs)
         if self.graph_meta:
