@@ -1269,9 +1269,9 @@ class Bench:
         table.note("planted: " + "; ".join(f"{c.name}: {c.what}" for c in planted.CASES))
 
     def speed_side_by_side(self, table, prefix, mine, other, names, packs=False):
-        """Snapshots, transitions (and pack changes), graph persists and start-up, each run
-        on both daemons in the order mine, other, other, mine, so drift during the run weighs
-        on both."""
+        """Snapshots, transitions (and pack changes), graph persists, graph reads and start-up,
+        each run on both daemons in the order mine, other, other, mine, so drift during the run
+        weighs on both."""
         order = (mine, other, other, mine)
         warm = self.http_root(f"{prefix}-snapshot")
         snapshot = "/runtime-snapshot?targetRoot=" + enc(warm)
@@ -1283,16 +1283,14 @@ class Bench:
                                         "lifecycle": "running"})
         pack = lambda root: json.dumps({"targetRoot": root, "packId": "bench-pack-a",
                                         "triggerCommand": "quor pack use", "actor": "bench"})
+        distinct = [self.http_root(f"{prefix}-snapshot-t{i:02d}") for i in range(64)]
         with Daemon(mine, os.path.join(self.work, "run")) as d:
-            d.request("GET", snapshot)
+            for root in [warm] + distinct:
+                d.request("GET", "/runtime-snapshot?targetRoot=" + enc(root))
             for root in roots[8] + roots[1]:
                 d.request("POST", "/transition-execution-state", body(root))
             for root in pack_roots[8] + pack_roots[1] if packs else []:
                 d.request("POST", "/repo-pack/set", pack(root))
-        distinct = [self.http_root(f"{prefix}-snapshot-t{i:02d}") for i in range(64)]
-        with Daemon(mine, os.path.join(self.work, "run")) as d:
-            for root in distinct:
-                d.request("GET", "/runtime-snapshot?targetRoot=" + enc(root))
         loads = [("GET /runtime-snapshot, warm target", c, "get.lua", [], snapshot) for c in (1, 8)]
         loads += [("GET /runtime-snapshot, 64 distinct targets", 64, "get_rotate.lua",
                    ["/runtime-snapshot?targetRoot="] + [enc(x) for x in distinct], "")]
@@ -1302,13 +1300,7 @@ class Bench:
             loads += [("POST /repo-pack/set, own target per connection", c, "pack_set.lua",
                        [json_inside(x) for x in pack_roots[c]], "") for c in (1, 8)]
         for label, conns, script, args, path in loads:
-            runs = {mine: [], other: []}
-            for binary in order:
-                with Daemon(binary, os.path.join(self.work, "run")) as d:
-                    r = self.load(table, f"{label} ({names[binary]})", d.url(path), script, args,
-                                  conns, min(conns, 8))
-                    runs[binary].append((r["rps"], r, d.status_kib("VmHWM")))
-            self.side_by_side(table, label, conns, names, mine, other, runs)
+            self.load_side_by_side(table, label, conns, names, mine, other, script, args, path)
         if self.graph_meta:
             runs = {mine: [], other: []}
             for k, binary in enumerate(order):
@@ -1333,10 +1325,20 @@ class Bench:
                    f"{names[mine]}; a target is met unless {names[mine]} is slower by more than "
                    "the two runs of one side differ")
 
+    def load_side_by_side(self, table, label, conns, names, mine, other, script, args, path,
+                          headers=()):
+        """One load on both daemons in the order mine, other, other, mine, and its rows."""
+        runs = {mine: [], other: []}
+        for binary in (mine, other, other, mine):
+            with Daemon(binary, os.path.join(self.work, "run")) as d:
+                r = self.load(table, f"{label} ({names[binary]})", d.url(path), script, args,
+                              conns, min(conns, 8), headers=headers)
+                runs[binary].append((r["rps"], r, d.status_kib("VmHWM")))
+        self.side_by_side(table, label, conns, names, mine, other, runs)
+
     def graph_reads_side_by_side(self, table, root, names, mine, other):
         """Graph status and node queries on the persisted graph, at 1 connection: kept alive,
         and a new connection for every request."""
-        order = (mine, other, other, mine)
         queries = os.path.join(self.graph_dir, "graph-queries.tsv")
         status = "/repo-graph-status?targetRoot=" + enc(root)
         for how, headers in (("keep-alive", ()), ("a connection per request",
@@ -1344,14 +1346,8 @@ class Bench:
             for label, script, args, path in (
                     ("GET /repo-graph-status", "get.lua", [], status),
                     ("GET /repo-graph/node", "graph_query.lua", [queries, "node", enc(root)], "")):
-                label = f"{label}, {how}"
-                runs = {mine: [], other: []}
-                for binary in order:
-                    with Daemon(binary, os.path.join(self.work, "run")) as d:
-                        r = self.load(table, f"{label} ({names[binary]})", d.url(path), script,
-                                      args, 1, 1, headers=headers)
-                        runs[binary].append((r["rps"], r, d.status_kib("VmHWM")))
-                self.side_by_side(table, label, 1, names, mine, other, runs)
+                self.load_side_by_side(table, f"{label}, {how}", 1, names, mine, other, script,
+                                       args, path, headers)
 
     def side_by_side(self, table, label, conns, names, mine, other, runs):
         """Rows for both daemons (best run of each) and the no-slower target."""

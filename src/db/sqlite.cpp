@@ -1,5 +1,6 @@
 #include "db/sqlite.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -166,17 +167,13 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 Connection::~Connection() { close(); }
 
 Result<StatementLoan> Connection::prepare_cached(const char* sql) {
-  for (const auto& c : cached_) {
-    if (c->sql != sql) continue;
-    if (c->lent) break;
-    return StatementLoan(c->stmt, c->lent);
-  }
+  const auto it =
+      std::find_if(cached_.begin(), cached_.end(), [sql](const auto& c) { return c->sql == sql; });
+  if (it != cached_.end() && !(*it)->lent) return StatementLoan((*it)->stmt, (*it)->lent);
   QUOR_TRY(Statement stmt, prepare(sql));
-  for (const auto& c : cached_) {
-    if (c->sql == sql) return StatementLoan(std::move(stmt));
-  }
-  cached_.push_back(std::make_unique<Cached>(Cached{sql, std::move(stmt)}));
-  return StatementLoan(cached_.back()->stmt, cached_.back()->lent);
+  if (it != cached_.end()) return StatementLoan(std::move(stmt));
+  Cached& added = *cached_.emplace_back(std::make_unique<Cached>(Cached{sql, std::move(stmt)}));
+  return StatementLoan(added.stmt, added.lent);
 }
 
 void Connection::hold(std::unique_ptr<StoreLease> lease) {

@@ -79,7 +79,10 @@ inline std::vector<int64_t> revisions_of(const std::filesystem::path& db, const 
 
 inline std::string describe(const std::vector<int64_t>& v) {
   std::string s = "[";
-  for (size_t i = 0; i < v.size() && i < 12; ++i) s += (i ? "," : "") + std::to_string(v[i]);
+  for (size_t i = 0; i < v.size() && i < 12; ++i) {
+    if (i > 0) s += ',';
+    s += std::to_string(v[i]);
+  }
   if (v.size() > 12) s += ",... (" + std::to_string(v.size()) + ")";
   return s + "]";
 }
