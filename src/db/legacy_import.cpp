@@ -1,6 +1,7 @@
 #include "db/legacy_import.h"
 
 #include <cerrno>
+#include <limits>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -60,6 +61,25 @@ std::optional<T> first_of(std::initializer_list<const std::optional<T>*> candida
   return std::nullopt;
 }
 
+Result<RuntimeEvent> event_of_line(LegacyExecutionStateEvent record) {
+  const auto lifecycle = RuntimeLifecycle::from_any(record.lifecycle);
+  if (!lifecycle) return fail("unsupported legacy lifecycle " + record.lifecycle);
+  RuntimeEvent event;
+  event.revision = record.revision;
+  event.event_type = std::move(record.type);
+  event.operation_id = std::move(record.operation_id);
+  event.task = std::move(record.task);
+  event.source_command = std::move(record.source_command);
+  event.reason = std::move(record.reason);
+  event.next_command = std::move(record.next_command);
+  event.lifecycle = *lifecycle;
+  event.blocked_by = normalize_string_list(record.blocked_by);
+  event.artifacts = normalize_artifacts(record.artifacts);
+  event.actor = kLegacyActor;
+  event.recorded_at = std::move(record.recorded_at);
+  return event;
+}
+
 Result<std::optional<LegacyImport>> read_state_file_import(const std::filesystem::path& dir,
                                                            int64_t target_id) {
   const std::filesystem::path state_file = dir / "execution-state.json";
@@ -95,6 +115,15 @@ Result<std::optional<LegacyImport>> read_state_file_import(const std::filesystem
   state.updated_at = record->last_updated_at;
 
   if (!file_events.empty() || state.revision < 1) {
+    // The daemon writes the state file before the log: cut between the two, the log ends
+    // one revision short, and the state file's last event is the one it lacks.
+    if (!file_events.empty() && state.revision > std::numeric_limits<int64_t>::min() &&
+        file_events.back().revision == state.revision - 1 &&
+        record->last_event && record->last_event->revision == state.revision) {
+      if (auto last = event_of_line(std::move(*record->last_event))) {
+        file_events.push_back(std::move(*last));
+      }
+    }
     import.events = std::move(file_events);
   } else {
     RuntimeEvent event;
@@ -174,21 +203,7 @@ Result<std::vector<RuntimeEvent>> read_legacy_events(const std::filesystem::path
     if (is_blank(line)) continue;
     auto record = json::read_stored<LegacyExecutionStateEvent>(line);
     if (!record) return fail(record.error().to_string());
-    const auto lifecycle = RuntimeLifecycle::from_any(record->lifecycle);
-    if (!lifecycle) return fail("unsupported legacy lifecycle " + record->lifecycle);
-    RuntimeEvent event;
-    event.revision = record->revision;
-    event.event_type = std::move(record->type);
-    event.operation_id = std::move(record->operation_id);
-    event.task = std::move(record->task);
-    event.source_command = std::move(record->source_command);
-    event.reason = std::move(record->reason);
-    event.next_command = std::move(record->next_command);
-    event.lifecycle = *lifecycle;
-    event.blocked_by = normalize_string_list(record->blocked_by);
-    event.artifacts = normalize_artifacts(record->artifacts);
-    event.actor = kLegacyActor;
-    event.recorded_at = std::move(record->recorded_at);
+    QUOR_TRY(RuntimeEvent event, event_of_line(std::move(*record)));
     events.push_back(std::move(event));
   }
   return events;

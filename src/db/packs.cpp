@@ -123,9 +123,11 @@ Result<RuntimeSnapshot> set_repo_pack_selection(const SetRepoPackSelectionReques
   }
   QUOR_TRY(auto state, load_state_row(target.conn, target.target_id));
   const std::string now = timestamp_now();
+  run_write_lock_hook();
   {
     QUOR_TRY(auto tx, with_context("failed to start repo-pack selection transaction",
                                    Transaction::begin_immediate(target.conn)));
+    QUOR_CHECK(check_revision_kept(tx, target.target_id, state.revision, target.root));
     QUOR_CHECK(upsert_repo_pack_selection_row(tx, target.target_id, request.pack_id,
                                               request.selection_source.value_or(kDefaultSource),
                                               now));
@@ -144,9 +146,11 @@ Result<RuntimeSnapshot> clear_repo_pack_selection(const ClearRepoPackSelectionRe
   if (!current) return get_runtime_snapshot(root_text);
   QUOR_TRY(auto state, load_state_row(target.conn, target.target_id));
   const std::string now = timestamp_now();
+  run_write_lock_hook();
   {
     QUOR_TRY(auto tx, with_context("failed to start repo-pack clear transaction",
                                    Transaction::begin_immediate(target.conn)));
+    QUOR_CHECK(check_revision_kept(tx, target.target_id, state.revision, target.root));
     QUOR_CHECK(tx.execute(kDeleteSelection, {target.target_id}));
     QUOR_CHECK(apply_repo_pack_selection_event(tx, state, target.target_id, kClearedEvent,
                                                request.trigger_command, request.actor,

@@ -198,7 +198,14 @@ Result<Connection> open_connection(const std::filesystem::path& root) {
              lease_store_file(file, file_text, {before.dev, before.ino}, deadline));
     bool lasting = false;
     bool moved = false;
+    (void)take_store_log_refused();
     Result<Connection> conn = open_prepared(file, file_text, std::move(lease), lasting, moved);
+    // A log at the name other than the one the file's open connections use: as a new file.
+    if (!conn && take_store_log_refused()) {
+      moved = true;
+      lasting = false;
+      conn = std::unexpected(replaced_during_request(file_text));
+    }
     if (moved && std::chrono::steady_clock::now() < deadline) continue;
     if (conn) {
       failed_opens().forget(file.native());

@@ -152,6 +152,7 @@ Result<std::optional<double>> Statement::get_optional_double(int col) const {
 
 void Connection::close() {
   cached_.clear();
+  if (lease_ && db_) lease_->close_connection(db_.release());
   db_.reset();
   lease_.reset();
 }

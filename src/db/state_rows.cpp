@@ -1,11 +1,14 @@
 #include "db/state_rows.h"
 
+#include <atomic>
 #include <string>
 
 #include "db/clock.h"
 #include "db/digest.h"
 #include "db/json_columns.h"
+#include "db/schema.h"
 #include "db/state_values.h"
+#include "db/target_root.h"
 #include "models/json_writer.h"
 
 namespace quor::db {
@@ -15,6 +18,11 @@ constexpr const char* kSelectState =
     "SELECT target_id, revision, operation_id, task, source_command, lifecycle, reason, "
     "next_command, blocked_by_json, artifacts_json, last_event_id, updated_at "
     "FROM execution_state WHERE target_id = ?1";
+
+constexpr const char* kSelectRevision =
+    "SELECT revision FROM execution_state WHERE target_id = ?1";
+
+std::atomic<WriteLockHook> write_lock_hook = nullptr;
 
 constexpr const char* kUpsertState =
     "INSERT INTO execution_state (target_id, revision, operation_id, task, source_command, "
@@ -139,6 +147,27 @@ Result<int64_t> next_revision(int64_t revision, std::string_view what) {
                 " cannot advance: no 64-bit revision follows it");
   }
   return next;
+}
+
+Status check_revision_kept(Transaction& tx, int64_t target_id, int64_t read,
+                           const std::filesystem::path& root) {
+  QUOR_TRY(StatementLoan stmt, tx.connection().prepare_cached(kSelectRevision));
+  QUOR_CHECK(stmt->bind_all({target_id}));
+  QUOR_TRY(const bool found, stmt->step());
+  std::optional<int64_t> stored;
+  if (found) {
+    QUOR_TRY(stored, stmt->get_int64(0));
+  }
+  if (stored && *stored >= read) return {};
+  return fail("runtime database at " + lossy_path_text(runtime_db_path(root)) + " went back from revision " +
+              std::to_string(read) + " to " + (stored ? std::to_string(*stored) : "none") +
+              " during the request");
+}
+
+void set_write_lock_hook(WriteLockHook hook) { write_lock_hook = hook; }
+
+void run_write_lock_hook() {
+  if (WriteLockHook hook = write_lock_hook.load()) hook();
 }
 
 Result<StoredExecutionState> load_state_row(Connection& conn, int64_t target_id) {

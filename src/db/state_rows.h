@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,19 @@ Result<int64_t> next_revision(int64_t revision, std::string_view what);
 // The state row of the target; "failed to load execution_state row" on any failure,
 // a missing row included.
 Result<StoredExecutionState> load_state_row(Connection& conn, int64_t target_id);
+
+// Inside the write transaction of a change computed from the state read at revision `read`:
+// fails, writing nothing, when the stored revision is now lower or gone (another program
+// restored an older copy of the file in between) with "runtime database at {file of root}
+// went back from revision {read} to {stored, or none} during the request". A higher one is
+// a concurrent writer's, which the event's unique revision refuses.
+Status check_revision_kept(Transaction& tx, int64_t target_id, int64_t read,
+                           const std::filesystem::path& root);
+
+// For tests: a function a change runs after it has read the state, before the write lock.
+using WriteLockHook = void (*)();
+void set_write_lock_hook(WriteLockHook hook);
+void run_write_lock_hook();
 
 // Insert or replace the target's row; lists stored as held; a missing updated_at gets
 // the current time. SQLite's errors unchanged.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,28 +17,63 @@
 #include <utility>
 #include <vector>
 
+#include "db/store_vfs.h"
+
 namespace quor::db {
 
-// The connections of one store path. Its mutex is never held while the table's is taken.
+namespace {
+
+struct StoreLog {
+  StoreFileId id;
+  bool wal;
+};
+
+// A log of a file that left the name which could not be cleared away: while it lies at
+// `path`, no connection opens the file that now has the name.
+struct InTheWay {
+  std::string path;
+  StoreFileId id;
+  StoreFileId owner;  // the file it belongs to; back at the name, the log is its own again
+  bool set_aside;     // renamed aside (it holds what its file still needs), else removed
+  int err;
+};
+
+// What the last connection to a file that left its name found out before it closed.
+enum class Fate { kUnknown, kCheckpointed, kNoName };
+
+}  // namespace
+
+// The connections of one store file. Its mutex is never held while the table's is taken.
 struct StoreEntry {
   std::mutex mu;
   std::condition_variable released;
   int holders = 0;                       // leases taken, confirmed or not
+  int connections = 0;                   // confirmed leases whose connection is not closing
   std::vector<std::thread::id> threads;  // the thread of each lease
   StoreFileId file;                      // the file they hold; none until a file made is confirmed
-  StoreFileId wal;                       // the log and the journal their connections opened last
-  StoreFileId journal;
+  bool log_changed = false;              // a connection met another log at the name than theirs
+  bool closing = false;                  // the last connection of a moved file is closing
+  Fate fate = Fate::kUnknown;
+  std::vector<StoreLog> logs;  // the logs their connections opened and have not deleted
+  std::vector<InTheWay> in_the_way;
   std::vector<std::string> stems;  // the names SQLite gives the file (under the table's mutex)
 };
 
 namespace {
 
-// The entries by store path, and by the name SQLite gives the file, which its companions'
-// names extend.
+struct DirHash {
+  size_t operator()(const StoreFileId& id) const {
+    return std::hash<uint64_t>()(static_cast<uint64_t>(id.ino) * 31 +
+                                 static_cast<uint64_t>(id.dev));
+  }
+};
+
+// The entries by state directory, and by the name SQLite gives the file, which its
+// companions' names extend.
 struct Table {
   std::mutex mu;
-  std::unordered_map<std::string, std::shared_ptr<StoreEntry>> by_path;
-  std::unordered_map<std::string, std::string> path_by_stem;
+  std::unordered_map<StoreFileId, std::shared_ptr<StoreEntry>, DirHash> by_dir;
+  std::unordered_map<std::string, StoreFileId> dir_by_stem;
 };
 
 Table& table() {
@@ -46,6 +82,15 @@ Table& table() {
 }
 
 std::atomic<int> opens_waiting = 0;
+thread_local bool log_refused = false;
+
+std::mutex faults_mu;
+StoreCleanupFaults faults;
+
+StoreCleanupFaults current_faults() {
+  std::lock_guard lock(faults_mu);
+  return faults;
+}
 
 StoreFileId file_at(const std::string& path) {
   struct stat st;
@@ -53,27 +98,52 @@ StoreFileId file_at(const std::string& path) {
   return {st.st_dev, st.st_ino};
 }
 
-std::shared_ptr<StoreEntry> entry_for(const std::string& path) {
+std::string parent_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::shared_ptr<StoreEntry> entry_for(StoreFileId dir) {
   Table& t = table();
   std::lock_guard lock(t.mu);
-  std::shared_ptr<StoreEntry>& slot = t.by_path[path];
+  std::shared_ptr<StoreEntry>& slot = t.by_dir[dir];
   if (!slot) slot = std::make_shared<StoreEntry>();
   return slot;
 }
 
-// An entry goes with its last user: nothing in it outlives the connections.
-void drop_if_unused(const std::string& path, std::shared_ptr<StoreEntry>& entry) {
+// The entry of the store whose companion `name` is, by the name's stem.
+std::shared_ptr<StoreEntry> entry_of_companion(std::string_view name, std::string_view suffix) {
+  if (!name.ends_with(suffix)) return nullptr;
+  const std::string stem(name.substr(0, name.size() - suffix.size()));
   Table& t = table();
   std::lock_guard lock(t.mu);
-  const auto it = t.by_path.find(path);
+  const auto s = t.dir_by_stem.find(stem);
+  if (s == t.dir_by_stem.end()) return nullptr;
+  const auto e = t.by_dir.find(s->second);
+  return e == t.by_dir.end() ? nullptr : e->second;
+}
+
+// An entry goes with its last user, unless something of an old file still lies in the way.
+void drop_if_unused(StoreFileId dir, std::shared_ptr<StoreEntry>& entry) {
+  Table& t = table();
+  std::lock_guard lock(t.mu);
+  const auto it = t.by_dir.find(dir);
   // Only the table and `entry` hold it, and no one takes it without the table's mutex.
-  if (it != t.by_path.end() && it->second == entry && entry.use_count() == 2) {
-    for (const std::string& stem : entry->stems) {
-      if (auto s = t.path_by_stem.find(stem); s != t.path_by_stem.end() && s->second == path) {
-        t.path_by_stem.erase(s);
-      }
+  if (it != t.by_dir.end() && it->second == entry && entry.use_count() == 2) {
+    bool kept;
+    {
+      std::lock_guard entry_lock(entry->mu);
+      kept = !entry->in_the_way.empty();
     }
-    t.by_path.erase(it);
+    if (!kept) {
+      for (const std::string& stem : entry->stems) {
+        if (auto s = t.dir_by_stem.find(stem); s != t.dir_by_stem.end() && s->second == dir) {
+          t.dir_by_stem.erase(s);
+        }
+      }
+      t.by_dir.erase(it);
+    }
   }
   entry.reset();
 }
@@ -91,44 +161,91 @@ std::string utc_stamp() {
 
 bool exists(const std::string& path) { return file_at(path).ino != 0; }
 
-// Never over another file: an earlier replacement's set-aside log stays as it is.
-void rename_aside(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
-  if ((errno == EINVAL || errno == ENOSYS) && !exists(to)) (void)::rename(from.c_str(), to.c_str());
+// 0, or the error of removing `path`. Removing what is already gone succeeds.
+int remove_file(const std::string& path) {
+  if (int err = current_faults().remove) return err;
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return 0;
+  return errno;
 }
 
-// Renames aside what the connections of a file that has left the name `db` left beside it:
-// the log they wrote with its index, and their journal. Companions that came with the new
-// file are not theirs and stay.
-void set_aside(const std::string& db, const StoreEntry& entry) {
-  const std::string wal = db + "-wal";
-  const std::string shm = db + "-shm";
-  const std::string journal = db + "-journal";
-  std::vector<const std::string*> names;
-  if (entry.wal.ino != 0 && file_at(wal) == entry.wal) {
-    names.push_back(&wal);
-    if (exists(shm)) names.push_back(&shm);
-  }
-  if (entry.journal.ino != 0 && file_at(journal) == entry.journal) names.push_back(&journal);
-  if (names.empty()) return;
+// Never over another file: a name taken stays as it is.
+int rename_aside(const std::string& from, const std::string& to) {
+  if (int err = current_faults().rename) return err;
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (exists(to)) return EEXIST;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+// Renames the log `log` (with its index when `with_shm`) to a free "<name>.replaced-<time>".
+int set_aside(const std::string& log, bool with_shm, const std::string& shm) {
+  constexpr int kNames = 1000;
   const std::string stamp = ".replaced-" + utc_stamp();
-  std::string suffix = stamp;
-  for (int n = 1; n < 1000; ++n) {
-    if (std::none_of(names.begin(), names.end(),
-                     [&](const std::string* name) { return exists(*name + suffix); })) {
-      break;
+  for (int n = 0; n < kNames; ++n) {
+    const std::string suffix = n == 0 ? stamp : stamp + "-" + std::to_string(n);
+    if (exists(log + suffix) || (with_shm && exists(shm + suffix))) continue;
+    if (int err = rename_aside(log, log + suffix); err != 0) {
+      if (err == EEXIST) continue;
+      return err;
     }
-    suffix = stamp + "-" + std::to_string(n);
+    if (with_shm) (void)rename_aside(shm, shm + suffix);
+    return 0;
   }
-  for (const std::string* name : names) rename_aside(*name, *name + suffix);
+  return EEXIST;
+}
+
+// Clears one log of a file that left the name: removed, or renamed aside; 0 or the error.
+int clear_log(const InTheWay& log) {
+  const bool wal = log.path.ends_with("-wal");
+  const std::string shm = log.path.substr(0, log.path.size() - 4) + "-shm";
+  if (log.set_aside) return set_aside(log.path, wal && exists(shm), shm);
+  if (int err = remove_file(log.path)) return err;
+  return wal ? remove_file(shm) : 0;
+}
+
+// After the last connection to a file that left the name `path` has closed: its logs that
+// still lie at their names are removed, or set aside when they hold what a file that still
+// has a name lacks. What neither can clear stays in the way.
+void clean_up(StoreEntry& e, const std::string& path) {
+  for (const StoreLog& log : e.logs) {
+    const std::string name = path + (log.wal ? "-wal" : "-journal");
+    if (file_at(name) != log.id) continue;
+    const bool needed = e.fate == Fate::kUnknown || (!log.wal && e.fate == Fate::kCheckpointed);
+    InTheWay item{name, log.id, e.file, needed, 0};
+    item.err = clear_log(item);
+    if (item.err != 0) e.in_the_way.push_back(std::move(item));
+  }
+}
+
+// Tries again what an earlier clean-up could not clear; what still lies there is the error.
+std::optional<Error> clear_in_the_way(StoreEntry& e, const std::string& path,
+                                      const std::string& file_text) {
+  const StoreFileId named = file_at(path);
+  std::erase_if(e.in_the_way, [&](InTheWay& item) {
+    if (file_at(item.path) != item.id || named == item.owner) return true;
+    item.err = clear_log(item);
+    return item.err == 0;
+  });
+  if (e.in_the_way.empty()) return std::nullopt;
+  const InTheWay& item = e.in_the_way.front();
+  return Error("runtime database at " + file_text + " was replaced and the old file's log " +
+               item.path + " is still beside it: " + os_error(item.err).message());
+}
+
+bool checkpoint(sqlite3* db) {
+  if (current_faults().checkpoint != 0) return false;
+  return sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) ==
+         SQLITE_OK;
 }
 
 }  // namespace
 
-StoreLease::StoreLease(std::shared_ptr<StoreEntry> entry, std::string path, std::string file_text)
+StoreLease::StoreLease(std::shared_ptr<StoreEntry> entry, std::string path, std::string file_text,
+                       StoreFileId dir)
     : entry_(std::move(entry)),
       path_(std::move(path)),
       file_text_(std::move(file_text)),
+      dir_(dir),
       thread_(std::this_thread::get_id()) {}
 
 StoreLease::~StoreLease() {
@@ -137,27 +254,62 @@ StoreLease::~StoreLease() {
     StoreEntry& e = *entry_;
     e.threads.erase(std::find(e.threads.begin(), e.threads.end(), thread_));
     if (--e.holders == 0) {
-      if (e.file.ino != 0 && file_at(path_) != e.file) set_aside(path_, e);
-      e.file = e.wal = e.journal = {};
+      if (e.file.ino != 0 && file_at(path_) != e.file) clean_up(e, path_);
+      e.file = {};
+      e.logs.clear();
+      e.log_changed = e.closing = false;
+      e.fate = Fate::kUnknown;
     }
     e.released.notify_all();
   }
-  drop_if_unused(path_, entry_);
+  drop_if_unused(dir_, entry_);
 }
 
 bool StoreLease::file_in_place() const { return file_at(path_) == file_; }
+
+void StoreLease::close_connection(sqlite3* db) {
+  StoreEntry& e = *entry_;
+  bool last_of_moved = false;
+  {
+    std::lock_guard lock(e.mu);
+    if (file_.ino != 0 && --e.connections == 0 && file_at(path_) != file_) {
+      // No connection of this process joins the file until its log is dealt with.
+      e.closing = last_of_moved = true;
+    }
+  }
+  if (last_of_moved) {
+    // A file moved aside is made whole where it went; one without a name has no reader.
+    struct stat st;
+    const int fd = store_file_descriptor(db);
+    Fate fate = Fate::kUnknown;
+    if (fd >= 0 && ::fstat(fd, &st) == 0) {
+      if (st.st_nlink == 0) {
+        fate = Fate::kNoName;
+      } else if (checkpoint(db)) {
+        fate = Fate::kCheckpointed;
+      }
+    }
+    std::lock_guard lock(e.mu);
+    e.fate = fate;
+  }
+  sqlite3_close_v2(db);
+}
 
 Result<std::unique_ptr<StoreLease>> lease_store_file(
     const std::filesystem::path& db_file, const std::string& file_text, StoreFileId seen,
     std::chrono::steady_clock::time_point deadline) {
   std::string path = db_file.native();
-  std::shared_ptr<StoreEntry> entry = entry_for(path);
+  const StoreFileId dir = file_at(parent_of(path));
+  std::shared_ptr<StoreEntry> entry = entry_for(dir);
   std::optional<Error> refused;
   {
     std::unique_lock lock(entry->mu);
+    StoreEntry& e = *entry;
     StoreFileId now = seen;
-    while (entry->holders > 0 && entry->file != now) {
-      const auto& threads = entry->threads;
+    for (;;) {
+      if ((refused = clear_in_the_way(e, path, file_text))) break;
+      if (!e.closing && (e.holders == 0 || (e.file == now && !e.log_changed))) break;
+      const auto& threads = e.threads;
       if (std::find(threads.begin(), threads.end(), std::this_thread::get_id()) != threads.end()) {
         refused = replaced_during_request(file_text);
         break;
@@ -168,94 +320,105 @@ Result<std::unique_ptr<StoreLease>> lease_store_file(
         break;
       }
       ++opens_waiting;
-      entry->released.wait_until(lock, deadline);
+      e.released.wait_until(lock, deadline);
       --opens_waiting;
       now = file_at(path);
     }
     if (!refused) {
-      if (entry->holders == 0) {
-        entry->file = now;
-        entry->wal = entry->journal = {};
-      }
-      ++entry->holders;
-      entry->threads.push_back(std::this_thread::get_id());
+      if (e.holders == 0) e.file = now;
+      ++e.holders;
+      e.threads.push_back(std::this_thread::get_id());
     }
   }
   if (refused) {
-    drop_if_unused(path, entry);
+    drop_if_unused(dir, entry);
     return std::unexpected(std::move(*refused));
   }
-  return std::unique_ptr<StoreLease>(new StoreLease(std::move(entry), std::move(path), file_text));
+  return std::unique_ptr<StoreLease>(
+      new StoreLease(std::move(entry), std::move(path), file_text, dir));
 }
 
 bool confirm_store_file(StoreLease& lease, sqlite3* db) {
+  // The file the connection holds, asked of its descriptor; the one at the name; and the
+  // directory the entry stands for, which a restore of the whole directory replaces.
+  struct stat st;
+  const int fd = store_file_descriptor(db);
+  if (fd < 0 || ::fstat(fd, &st) != 0) return false;
+  const StoreFileId own{st.st_dev, st.st_ino};
+  if (file_at(lease.path_) != own || file_at(parent_of(lease.path_)) != lease.dir_) return false;
   StoreEntry& e = *lease.entry_;
-  const StoreFileId now = file_at(lease.path_);
   {
     std::lock_guard lock(e.mu);
-    if (now.ino == 0) return false;
     if (e.file.ino == 0) {
-      // The open made the file: the one it holds must be the one at the name.
-      int moved = 1;
-      if (sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK ||
-          moved != 0) {
-        return false;
-      }
-      e.file = now;
+      e.file = own;
       e.released.notify_all();
-    } else if (now != e.file) {
+    } else if (e.file != own) {
       return false;
     }
+    ++e.connections;
   }
-  lease.file_ = now;
+  lease.file_ = own;
   const char* name = sqlite3_db_filename(db, "main");
   if (name != nullptr && *name != '\0') {
     Table& t = table();
     std::lock_guard lock(t.mu);
     if (std::find(e.stems.begin(), e.stems.end(), name) == e.stems.end()) {
       e.stems.emplace_back(name);
-      t.path_by_stem[name] = lease.path_;
     }
+    t.dir_by_stem[name] = lease.dir_;
   }
   return true;
 }
 
-void note_store_companion(const char* name) {
-  const std::string_view opened(name);
-  StoreFileId StoreEntry::*slot = nullptr;
-  std::string_view stem;
-  for (auto [suffix, member] : {std::pair{std::string_view("-wal"), &StoreEntry::wal},
-                                std::pair{std::string_view("-journal"), &StoreEntry::journal}}) {
-    if (opened.ends_with(suffix)) {
-      slot = member;
-      stem = opened.substr(0, opened.size() - suffix.size());
+bool note_store_log(const char* name, StoreFileId id, bool wal) {
+  std::shared_ptr<StoreEntry> entry = entry_of_companion(name, wal ? "-wal" : "-journal");
+  if (!entry) return true;
+  std::lock_guard lock(entry->mu);
+  StoreEntry& e = *entry;
+  for (const StoreLog& log : e.logs) {
+    if (log.wal != wal) continue;
+    if (log.id == id) return true;
+    // Two connections of one file on two logs would each miss what the other wrote.
+    if (wal) {
+      e.log_changed = true;
+      log_refused = true;
+      return false;
     }
   }
-  if (slot == nullptr) return;
-  std::string path;
-  std::shared_ptr<StoreEntry> entry;
-  {
-    Table& t = table();
-    std::lock_guard lock(t.mu);
-    const auto s = t.path_by_stem.find(std::string(stem));
-    if (s == t.path_by_stem.end()) return;
-    const auto e = t.by_path.find(s->second);
-    if (e == t.by_path.end()) return;
-    path = s->second;
-    entry = e->second;
-  }
-  const StoreFileId id = file_at(name);
-  {
-    std::lock_guard lock(entry->mu);
-    (*entry).*slot = id;
-  }
-  drop_if_unused(path, entry);
+  e.logs.push_back({id, wal});
+  return true;
 }
+
+bool may_delete_store_log(const char* name, bool wal) {
+  std::shared_ptr<StoreEntry> entry = entry_of_companion(name, wal ? "-wal" : "-journal");
+  if (!entry) return true;
+  const StoreFileId at = file_at(name);
+  std::lock_guard lock(entry->mu);
+  StoreEntry& e = *entry;
+  bool opened_one = false;
+  for (auto it = e.logs.begin(); it != e.logs.end(); ++it) {
+    if (it->wal != wal) continue;
+    if (it->id == at) {
+      e.logs.erase(it);
+      return true;
+    }
+    opened_one = true;
+  }
+  // Another file than the connections' own now has the name: it came with the new file.
+  return !opened_one;
+}
+
+bool take_store_log_refused() { return std::exchange(log_refused, false); }
 
 Error replaced_during_request(const std::string& file_text) {
   return Error("runtime database at " + file_text + " was replaced during the request");
 }
 
 int store_opens_waiting() { return opens_waiting.load(); }
+
+void set_store_cleanup_faults(StoreCleanupFaults f) {
+  std::lock_guard lock(faults_mu);
+  faults = f;
+}
 
 }  // namespace quor::db

@@ -40,6 +40,29 @@ bool absent_or_lone_file(const char* path) {
   return ::lstat(path, &st) != 0 || (S_ISREG(st.st_mode) && st.st_nlink == 1);
 }
 
+// SQLite's unix file begins with its methods, its VFS, its lock record and then its
+// descriptor. Each read checks that the value is an open descriptor SQLite made
+// (close-on-exec), and the callers check the file it names.
+struct UnixFileHead {
+  const sqlite3_io_methods* methods;
+  sqlite3_vfs* vfs;
+  void* inode;
+  int fd;
+};
+
+int descriptor_of(sqlite3_file* file) {
+  if (file == nullptr || file->pMethods == nullptr) return -1;
+  const int fd = reinterpret_cast<const UnixFileHead*>(file)->fd;
+  const int flags = fd >= 0 ? ::fcntl(fd, F_GETFD) : -1;
+  return flags >= 0 && (flags & FD_CLOEXEC) != 0 ? fd : -1;
+}
+
+int refuse_opened(sqlite3_file* file) {
+  file->pMethods->xClose(file);
+  file->pMethods = nullptr;
+  return SQLITE_CANTOPEN;
+}
+
 int store_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
   // Temporary files have no name; SQLite makes and removes them itself.
   if (name != nullptr && ((flags & SQLITE_OPEN_SUPER_JOURNAL) != 0 ||
@@ -48,16 +71,24 @@ int store_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flag
     return SQLITE_CANTOPEN;
   }
   const int rc = base_vfs->xOpen(base_vfs, name, file, flags, out_flags);
-  // Which log and journal a store's connections use decides what is set aside when their
-  // file is replaced.
-  if (rc == SQLITE_OK && (flags & (SQLITE_OPEN_WAL | SQLITE_OPEN_MAIN_JOURNAL)) != 0) {
-    note_store_companion(name);
+  constexpr int kNamed = SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_WAL | SQLITE_OPEN_MAIN_JOURNAL;
+  if (rc != SQLITE_OK || name == nullptr || (flags & kNamed) == 0) return rc;
+  // Which file was opened is asked of the descriptor: the name may hold another by now.
+  struct stat st;
+  const int fd = descriptor_of(file);
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return refuse_opened(file);
+  if ((flags & (SQLITE_OPEN_WAL | SQLITE_OPEN_MAIN_JOURNAL)) != 0 &&
+      !note_store_log(name, {st.st_dev, st.st_ino}, (flags & SQLITE_OPEN_WAL) != 0)) {
+    return refuse_opened(file);
   }
   return rc;
 }
 
+// A log or journal that came with another file than the connections' own is not theirs
+// to delete: it stays, and the delete succeeds as far as they are concerned.
 int store_delete(sqlite3_vfs*, const char* name, int sync_dir) {
   if (!is_store_file(name, false, false)) return SQLITE_IOERR_DELETE;
+  if (!may_delete_store_log(name, std::string_view(name).ends_with("-wal"))) return SQLITE_OK;
   return base_vfs->xDelete(base_vfs, name, sync_dir);
 }
 
@@ -105,6 +136,12 @@ bool names_super_journal(const std::string& journal, off_t size) {
 const char* store_vfs_name() {
   static const bool registered = register_store_vfs();
   return registered ? kVfsName : nullptr;
+}
+
+int store_file_descriptor(sqlite3* db) {
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK) return -1;
+  return descriptor_of(file);
 }
 
 namespace {

@@ -4,6 +4,7 @@
 // "runtime.sqlite3" and its "-journal", "-wal" and "-shm" companions, and no others.
 #pragma once
 
+#include <sqlite3.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -16,9 +17,14 @@ namespace quor::db {
 // The VFS to name in sqlite3_open_v2 for a store: the default one, except that it
 // opens only a store's own files, and only when absent or a regular file of one link
 // (never a FIFO that would block the open, never another name's file), answers "absent" for every
-// other name, deletes only a store's journal or write-ahead log, and never opens a super-journal.
+// other name, deletes only a store's journal or write-ahead log, and only when the name still
+// holds the one its connections opened (see store_leases.h), and never opens a super-journal.
 // Registered (not as the default) on first use; nullptr when that failed.
 const char* store_vfs_name();
+
+// The descriptor through which a connection of the store's file layer holds its database
+// file; -1 when there is none.
+int store_file_descriptor(sqlite3* db);
 
 // What identifies the files of one store as they stand: each of the database, its
 // journal and its write-ahead log by device, inode, size and change times (all zero

@@ -111,10 +111,13 @@ Result<RuntimeSnapshot> transition_execution_state(const TransitionExecutionStat
   QUOR_TRY(StoredExecutionState previous, load_state_row(conn, target_id));
   // One time for every row of this transition; taken before the write lock.
   const std::string now = timestamp_now();
+  run_write_lock_hook();
 
   {
     QUOR_TRY(auto tx, with_context("failed to start execution-state transaction",
                                    Transaction::begin_immediate(conn)));
+    // Only on top of the revision read: an older copy restored meanwhile is not built on.
+    QUOR_CHECK(check_revision_kept(tx, target_id, previous.revision, root));
     QUOR_TRY(StoredExecutionState next, next_execution_state(previous, request, now));
     RuntimeEvent event =
         state_event(next, request.event_type, request.actor.value_or(kDefaultActor), now);
