@@ -456,8 +456,7 @@ TEST_F(SchemaTest, FailedOpenOfUnchangedFilesIsAnsweredAgain) {
 }
 
 // A restore or a checkout may put a good store in place while an open of the broken
-// one walks it: the next open serves the new file, with no log of the failed attempt
-// beside it.
+// one walks it: the next open serves the new file, and the failed attempt's log is gone.
 TEST_F(SchemaTest, StoreSwappedInDuringAFailingOpenIsServedNext) {
   namespace fs = std::filesystem;
   {
@@ -494,14 +493,12 @@ TEST_F(SchemaTest, StoreSwappedInDuringAFailingOpenIsServedNext) {
   ASSERT_TRUE(swapped) << "the attempt ended before its drop wrote to the log";
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "database disk image is malformed");
-  // The failed attempt's log is set aside, not left beside the new file.
+  // The failed attempt's log, of a file no name holds any more, is gone with it.
   EXPECT_FALSE(fs::exists(wal));
   EXPECT_FALSE(fs::exists(shm));
-  size_t aside = 0;
   for (const auto& e : fs::directory_iterator(db_file().parent_path())) {
-    aside += e.path().filename().string().starts_with("runtime.sqlite3-wal.replaced-");
+    EXPECT_EQ(e.path().filename(), "runtime.sqlite3");
   }
-  EXPECT_EQ(aside, 1u);
 
   auto next = open_connection(dir_.path());
   ASSERT_TRUE(next) << next.error().message();
