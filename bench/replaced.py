@@ -1,12 +1,24 @@
-"""A store replaced while a client writes: a user restores a backup (renamed over the store),
-checks out a tracked store (unlinked, then written anew) or removes it with its companions,
+"""A store moved or replaced while a client uses it, as users and their tools do it:
+  rename      a backup renamed over the store (mv backup runtime.sqlite3)
+  recreate    the store unlinked, then written anew (a checkout)
+  remove      the store removed with its companions (rm -f runtime.sqlite3*)
+  away-10     the store moved aside and back 10 ms later (mv db db.x; mv db.x db)
+  away-40     the same, 40 ms away
+  move-away   the store moved aside for good: the file moved holds, alone, what was acknowledged
+  wal-first   the state directory restored with the backup's own log, the log renamed first
+  db-first    the same, the database renamed first
+  rsync       the same in rsync's order: database, index, log
+  restore     sqlite3's own restore into the store (".restore backup")
+  poll        a backup renamed over the store while the client polls snapshots
+  spellings   a new root posted to under three spellings by three clients, a backup renamed in
+  many        200 backups renamed over the store while the client writes: nothing piles up
 while one client posts transitions back to back. Each trial then checks what a user would:
 the file with its companions passes integrity_check, the snapshot and the event list answer,
-the events run 1..R without a gap, the backup's own events are kept, the client's last
-acknowledged revision is the store's and no 500 came after the first 200 that followed the
-replacement.
+the events run 1..R without a gap, the backup's own events (and a commit that only its log
+held) are kept, the client's last acknowledged revision is the store's and no 500 came after
+the first 200 that followed the replacement.
 
-  python3 bench/replaced.py DAEMON [--trials N] [--modes rename,recreate,remove]
+  python3 bench/replaced.py DAEMON [--trials N] [--modes rename,recreate,...]
 
 Prints one line per trial and a table of sound trials per mode; exit status 1 when one
 trial was not sound."""
@@ -85,10 +97,28 @@ def events_of(db, upto=None):
     return [r for r in rows if upto is None or r[0] <= upto]
 
 
-def replace(mode, root, backup):
+def files_of(db):
+    return [db + s for s in ("", "-wal", "-shm") if os.path.exists(db + s)]
+
+
+def restore_dir(backup, into):
+    """A copy of the backup with a commit that only its log holds: copied while the
+    connection that made it is still open, as a backup of a live directory is."""
+    os.makedirs(into, exist_ok=True)
+    c = sqlite3.connect(backup)
+    c.execute("PRAGMA journal_mode=WAL")
+    c.execute("INSERT INTO repo_pack_selection (target_id, selected_pack_id, selection_source, "
+              "updated_at) VALUES (1, 'only-in-the-log', 'bench', '2026-01-01T00:00:00Z')")
+    c.commit()
+    for f in files_of(backup):
+        shutil.copyfile(f, os.path.join(into, "runtime.sqlite3" + f[len(backup):]))
+    c.close()
+
+
+def replace(mode, root, backup, work):
     """Replaces the store as a user would; whether the backup is now in its place."""
     db = os.path.join(root, DB)
-    if mode == "rename":
+    if mode in ("rename", "poll"):
         os.rename(backup, db)
     elif mode == "recreate":
         with open(backup, "rb") as f:
@@ -102,6 +132,27 @@ def replace(mode, root, backup):
             return False
         with os.fdopen(fd, "wb") as f:
             f.write(data)
+    elif mode.startswith("away-"):
+        os.rename(db, db + ".x")
+        time.sleep(int(mode[5:]) / 1000)
+        os.rename(db + ".x", db)
+        return False
+    elif mode == "move-away":
+        os.rename(db, os.path.join(work, os.path.basename(root) + ".moved"))
+        return False
+    elif mode in ("wal-first", "db-first", "rsync"):
+        order = {"wal-first": ["-wal", ""], "db-first": ["", "-wal"],
+                 "rsync": ["", "-shm", "-wal"]}[mode]
+        src = backup + ".dir"
+        for suffix in order:
+            if os.path.exists(os.path.join(src, "runtime.sqlite3" + suffix)):
+                os.rename(os.path.join(src, "runtime.sqlite3" + suffix), db + suffix)
+    elif mode == "restore":
+        src = sqlite3.connect(backup)
+        dst = sqlite3.connect(db, timeout=30)
+        src.backup(dst)
+        dst.close()
+        src.close()
     else:
         for f in glob.glob(glob.escape(db) + "*"):
             os.unlink(f)
@@ -109,13 +160,27 @@ def replace(mode, root, backup):
     return True
 
 
-def trial(daemon, work, mode, n):
-    root = os.path.join(work, f"{mode}-{n}")
-    client = Client(daemon.port)
-    db = os.path.join(root, DB)
+def store_check(db, faults):
+    check = sqlite3.connect(db)
+    integrity = check.execute("PRAGMA integrity_check").fetchone()[0]
+    check.close()
+    if integrity != "ok":
+        faults.append(f"integrity_check: {integrity[:80]}")
+
+
+def strays_of(db):
+    """Files beside the store other than its own companions and the derived outputs."""
+    d = os.path.dirname(db)
+    own = {"runtime.sqlite3", "runtime.sqlite3-wal", "runtime.sqlite3-shm",
+           "runtime.sqlite3-journal"}
+    return sorted(n for n in os.listdir(d)
+                  if n not in own and not n.endswith(".json") and not n.endswith(".ndjson"))
+
+
+def seed(client, root, backup):
     status, body = client.call("POST", "/open-target", {"targetRoot": root})
     assert status == 200, body
-    backup = os.path.join(work, f"backup-{mode}-{n}.sqlite3")
+    db = os.path.join(root, DB)
     for i in range(1, STORE_REVISION + 1):
         status, body = client.transition(root, i)
         assert status == 200, body
@@ -125,7 +190,22 @@ def trial(daemon, work, mode, n):
             src.backup(dst)
             dst.close()
             src.close()
+
+
+def trial(daemon, work, mode, n):
+    if mode == "spellings":
+        return spellings_trial(daemon, work, n)
+    if mode == "many":
+        return many_trial(daemon, work, n)
+    root = os.path.join(work, f"{mode}-{n}")
+    client = Client(daemon.port)
+    db = os.path.join(root, DB)
+    backup = os.path.join(work, f"backup-{mode}-{n}.sqlite3")
+    seed(client, root, backup)
     backup_events = events_of(backup)
+    with_log = mode in ("wal-first", "db-first", "rsync")
+    if with_log:
+        restore_dir(backup, backup + ".dir")
 
     answers = []  # (status, revision or body) in order, with the replacement's place
     stop = threading.Event()
@@ -135,8 +215,11 @@ def trial(daemon, work, mode, n):
         k = STORE_REVISION + 1
         after = failed = 0
         while not stop.is_set():
-            status, body = client.transition(root, k)
-            k += 1
+            if mode == "poll":
+                status, body = client.get("/runtime-snapshot", root)
+            else:
+                status, body = client.transition(root, k)
+                k += 1
             rev = json.loads(body)["revision"] if status == 200 else body
             answers.append((status, rev))
             if replaced_at[0] is not None:
@@ -150,7 +233,7 @@ def trial(daemon, work, mode, n):
     while len(answers) < 3:
         time.sleep(0.001)
     replaced_at[0] = len(answers)
-    backup_in_place = replace(mode, root, backup)
+    backup_in_place = replace(mode, root, backup, work)
     t.join(120)
     stop.set()
 
@@ -162,11 +245,7 @@ def trial(daemon, work, mode, n):
         elif seen_200:
             faults.append(f"{status} after a 200: {rev}")
             break
-    check = sqlite3.connect(db)
-    integrity = check.execute("PRAGMA integrity_check").fetchone()[0]
-    check.close()
-    if integrity != "ok":
-        faults.append(f"integrity_check: {integrity[:80]}")
+    store_check(db, faults)
     status, snap = client.get("/runtime-snapshot", root)
     if status != 200:
         faults.append(f"snapshot {status} {snap[:80]}")
@@ -187,19 +266,127 @@ def trial(daemon, work, mode, n):
         acked = [rev for status, rev in answers if status == 200]
         if acked and acked[-1] != store_rev:
             faults.append(f"last acknowledged {acked[-1]}, store at {store_rev}")
-    aside = sorted(os.path.basename(p) for p in glob.glob(glob.escape(db) + "-*.replaced-*"))
+        if len(set(acked)) != len(acked) and mode != "poll":
+            faults.append("a revision acknowledged twice")
+        if with_log:
+            status, pack = client.get("/repo-pack/status", root)
+            if status != 200 or json.loads(pack).get("selectedPackId") != "only-in-the-log":
+                faults.append(f"the backup log's commit is lost: {status} {pack[:80]}")
+    if mode == "move-away":
+        moved = os.path.join(work, os.path.basename(root) + ".moved")
+        alone = moved + ".alone"
+        shutil.copyfile(moved, alone)
+        store_check(alone, faults)
+        revs = [r[0] for r in events_of(alone)]
+        before = [rev for status, rev in answers[:replaced_at[0]] if status == 200]
+        if revs != list(range(1, len(revs) + 1)) or (before and revs[-1] < before[-1]):
+            faults.append(f"the file moved away lacks acknowledged writes: {revs[-3:]}")
+    strays = strays_of(db)
+    if strays:
+        faults.append(f"beside the store: {' '.join(strays)}")
     codes = {}
     for status, rev in answers[replaced_at[0]:]:
         key = "200" if status == 200 else f"{status} {rev}"
         codes[key] = codes.get(key, 0) + 1
-    return faults, codes, aside
+    return faults, codes
+
+
+def spellings_trial(daemon, work, n):
+    """Three clients post to a new root under three spellings; a backup of the root's store
+    is renamed in meanwhile."""
+    base = os.path.join(work, f"spellings-{n}")
+    os.makedirs(os.path.join(base, "y"))
+    root = os.path.join(base, "repo")
+    backup = os.path.join(work, f"backup-spellings-{n}.sqlite3")
+    seed(Client(daemon.port), root, backup)
+    shutil.rmtree(root)
+    spellings = [root, os.path.join(base, ".", "repo"), os.path.join(base, "y", "..", "repo")]
+    answers = []
+    lock = threading.Lock()
+    started = threading.Barrier(len(spellings) + 1)
+
+    def post(spelt):
+        client = Client(daemon.port)
+        started.wait()
+        for k in range(40):
+            status, body = client.transition(spelt, k)
+            with lock:
+                answers.append((status, body if status != 200 else json.loads(body)["revision"]))
+
+    threads = [threading.Thread(target=post, args=(s,)) for s in spellings]
+    for t in threads:
+        t.start()
+    started.wait()
+    db = os.path.join(root, DB)
+    while not os.path.exists(db):
+        time.sleep(0.001)
+    time.sleep(0.005)
+    os.rename(backup, db)
+    for t in threads:
+        t.join(120)
+    faults = []
+    store_check(db, faults)
+    for status, body in answers:
+        if status != 200 and "UNIQUE constraint failed" not in body and "was replaced" not in body:
+            faults.append(f"{status} {body[:80]}")
+            break
+    c = sqlite3.connect(f"file:{db}?mode=ro", uri=True)
+    for target, in c.execute("SELECT id FROM repo_targets").fetchall():
+        revs = [r for r, in c.execute("SELECT revision FROM execution_events WHERE target_id = ? "
+                                      "ORDER BY revision", (target,))]
+        state = c.execute("SELECT revision FROM execution_state WHERE target_id = ?",
+                          (target,)).fetchone()
+        if revs != list(range(1, len(revs) + 1)) or (state and revs and state[0] != revs[-1]):
+            faults.append(f"target {target}: events {revs[:3]}...{revs[-3:]}, state {state}")
+    c.close()
+    codes = {}
+    for status, body in answers:
+        key = "200" if status == 200 else f"{status} {str(body)[:60]}"
+        codes[key] = codes.get(key, 0) + 1
+    return faults, codes
+
+
+def many_trial(daemon, work, n, replacements=200):
+    """A tracked store checked out again and again while the client writes."""
+    root = os.path.join(work, f"many-{n}")
+    client = Client(daemon.port)
+    backup = os.path.join(work, f"backup-many-{n}.sqlite3")
+    seed(client, root, backup)
+    db = os.path.join(root, DB)
+    stop = threading.Event()
+    answers = []
+
+    def post():
+        k = STORE_REVISION + 1
+        while not stop.is_set():
+            status, body = client.transition(root, k)
+            k += 1
+            answers.append(status)
+
+    t = threading.Thread(target=post)
+    t.start()
+    for i in range(replacements):
+        copy = f"{backup}.{i}"
+        shutil.copyfile(backup, copy)
+        os.rename(copy, db)
+        time.sleep(0.002)
+    stop.set()
+    t.join(120)
+    faults = []
+    store_check(db, faults)
+    strays = strays_of(db)
+    if len(strays) > 4:
+        faults.append(f"{len(strays)} files beside the store: {' '.join(strays[:5])}")
+    return faults, {"200": answers.count(200), "other": len(answers) - answers.count(200),
+                    "beside the store": len(strays)}
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("daemon")
     ap.add_argument("--trials", type=int, default=20)
-    ap.add_argument("--modes", default="rename,recreate,remove")
+    ap.add_argument("--modes", default="rename,recreate,remove,away-10,away-40,move-away,"
+                    "wal-first,db-first,rsync,restore,poll,spellings,many")
     args = ap.parse_args()
     modes = args.modes.split(",")
     sound = {m: 0 for m in modes}
@@ -208,11 +395,10 @@ def main():
         with Daemon(os.path.abspath(args.daemon), work) as d:
             for mode in modes:
                 for n in range(args.trials):
-                    faults, codes, aside = trial(d, work, mode, n)
+                    faults, codes = trial(d, work, mode, n)
                     sound[mode] += not faults
                     print(f"{mode} {n}: {'sound' if not faults else 'NOT SOUND: ' + '; '.join(faults)}"
-                          f" (answers after the replacement: {codes}; set aside: {len(aside)})",
-                          flush=True)
+                          f" (answers after the replacement: {codes})", flush=True)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     print("\n| replacement | sound trials |\n|---|---|")

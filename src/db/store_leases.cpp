@@ -56,6 +56,11 @@ struct StoreEntry {
   Fate fate = Fate::kUnknown;
   std::vector<StoreLog> logs;  // the logs their connections opened and have not deleted
   std::vector<InTheWay> in_the_way;
+  // A file that left the name but kept a name elsewhere as its last connection closed, held
+  // open for a while: a name found empty meanwhile is waited on, not made anew, since a
+  // backup step that moves the store aside brings it back.
+  int departed_fd = -1;
+  std::chrono::steady_clock::time_point departed_until;
   std::vector<std::string> stems;  // the names SQLite gives the file (under the table's mutex)
 };
 
@@ -74,12 +79,17 @@ struct Table {
   std::mutex mu;
   std::unordered_map<StoreFileId, std::shared_ptr<StoreEntry>, DirHash> by_dir;
   std::unordered_map<std::string, StoreFileId> dir_by_stem;
+  std::vector<StoreFileId> departed;  // the entries that hold a departed file
 };
 
 Table& table() {
   static Table t;
   return t;
 }
+
+// How long a file moved aside is waited for: as long as a busy lock is.
+constexpr auto kDepartedWait = std::chrono::milliseconds(5000);
+constexpr auto kDepartedPoll = std::chrono::milliseconds(2);
 
 std::atomic<int> opens_waiting = 0;
 thread_local bool log_refused = false;
@@ -134,7 +144,7 @@ void drop_if_unused(StoreFileId dir, std::shared_ptr<StoreEntry>& entry) {
     bool kept;
     {
       std::lock_guard entry_lock(entry->mu);
-      kept = !entry->in_the_way.empty();
+      kept = !entry->in_the_way.empty() || entry->departed_fd >= 0;
     }
     if (!kept) {
       for (const std::string& stem : entry->stems) {
@@ -232,6 +242,48 @@ std::optional<Error> clear_in_the_way(StoreEntry& e, const std::string& path,
                item.path + " is still beside it: " + os_error(item.err).message());
 }
 
+void forget_departed(StoreEntry& e) {
+  if (e.departed_fd >= 0) ::close(e.departed_fd);
+  e.departed_fd = -1;
+}
+
+// Whether an open that found the name empty (`now`) waits for the file that left it to
+// come back: while it still has a name elsewhere, for a while.
+bool waiting_for_departed(StoreEntry& e, StoreFileId now) {
+  if (e.departed_fd < 0) return false;
+  struct stat st;
+  if (now.ino != 0 || std::chrono::steady_clock::now() >= e.departed_until ||
+      ::fstat(e.departed_fd, &st) != 0 || st.st_nlink == 0) {
+    forget_departed(e);
+    return false;
+  }
+  return true;
+}
+
+// Closes the departed files no open has come for in time.
+void sweep_departed() {
+  Table& t = table();
+  std::lock_guard lock(t.mu);
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(t.departed, [&](StoreFileId dir) {
+    const auto it = t.by_dir.find(dir);
+    if (it == t.by_dir.end()) return true;
+    StoreEntry& e = *it->second;
+    std::lock_guard entry_lock(e.mu);
+    if (e.departed_fd >= 0 && now < e.departed_until) return false;
+    forget_departed(e);
+    if (it->second.use_count() == 1 && e.in_the_way.empty() && e.holders == 0) {
+      for (const std::string& stem : e.stems) {
+        if (auto s = t.dir_by_stem.find(stem); s != t.dir_by_stem.end() && s->second == dir) {
+          t.dir_by_stem.erase(s);
+        }
+      }
+      t.by_dir.erase(it);
+    }
+    return true;
+  });
+}
+
 bool checkpoint(sqlite3* db) {
   if (current_faults().checkpoint != 0) return false;
   return sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) ==
@@ -282,15 +334,31 @@ void StoreLease::close_connection(sqlite3* db) {
     struct stat st;
     const int fd = store_file_descriptor(db);
     Fate fate = Fate::kUnknown;
+    int departed = -1;
     if (fd >= 0 && ::fstat(fd, &st) == 0) {
       if (st.st_nlink == 0) {
         fate = Fate::kNoName;
-      } else if (checkpoint(db)) {
-        fate = Fate::kCheckpointed;
+      } else {
+        if (checkpoint(db)) fate = Fate::kCheckpointed;
+        departed = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
       }
     }
-    std::lock_guard lock(e.mu);
-    e.fate = fate;
+    {
+      std::lock_guard lock(e.mu);
+      e.fate = fate;
+      if (departed >= 0) {
+        forget_departed(e);
+        e.departed_fd = departed;
+        e.departed_until = std::chrono::steady_clock::now() + kDepartedWait;
+      }
+    }
+    if (departed >= 0) {
+      Table& t = table();
+      std::lock_guard lock(t.mu);
+      if (std::find(t.departed.begin(), t.departed.end(), dir_) == t.departed.end()) {
+        t.departed.push_back(dir_);
+      }
+    }
   }
   sqlite3_close_v2(db);
 }
@@ -300,6 +368,7 @@ Result<std::unique_ptr<StoreLease>> lease_store_file(
     std::chrono::steady_clock::time_point deadline) {
   std::string path = db_file.native();
   const StoreFileId dir = file_at(parent_of(path));
+  sweep_departed();
   std::shared_ptr<StoreEntry> entry = entry_for(dir);
   std::optional<Error> refused;
   {
@@ -308,6 +377,14 @@ Result<std::unique_ptr<StoreLease>> lease_store_file(
     StoreFileId now = seen;
     for (;;) {
       if ((refused = clear_in_the_way(e, path, file_text))) break;
+      if (e.holders == 0 && waiting_for_departed(e, now)) {
+        // Nothing tells of a rename: the name is looked at again and again.
+        ++opens_waiting;
+        e.released.wait_for(lock, kDepartedPoll);
+        --opens_waiting;
+        now = file_at(path);
+        continue;
+      }
       if (!e.closing && (e.holders == 0 || (e.file == now && !e.log_changed))) break;
       const auto& threads = e.threads;
       if (std::find(threads.begin(), threads.end(), std::this_thread::get_id()) != threads.end()) {

@@ -253,7 +253,6 @@ TEST_F(StoreReplacedTest, NewFileIsNeverReadWithTheOldFilesCompanions) {
       }
     }
     WaitingOpen other;
-    // Back at its name before anything opens there, the file is served again.
     if (c.how != Replace::kMoveAwayAndBack) start_waiting_open(other, dir_.path());
 
     // The write in flight rolls back; the old file's connection then closes.
@@ -274,14 +273,11 @@ TEST_F(StoreReplacedTest, NewFileIsNeverReadWithTheOldFilesCompanions) {
       for (const char* suffix : {"-wal", "-shm", "-journal"}) {
         EXPECT_FALSE(fs::exists(db().string() + suffix)) << suffix;
       }
+      // An open meanwhile waits for it rather than make a new store at the empty name.
+      start_waiting_open(other, dir_.path(), "SELECT root_label FROM repo_targets");
       fs::rename(away, db());
-      {
-        auto back = open_connection(dir_.path());
-        ASSERT_TRUE(back) << back.error().message();
-        auto row = back->prepare("SELECT root_label FROM repo_targets");
-        ASSERT_TRUE(row && row->step().value_or(false));
-        EXPECT_EQ(row->column_text(0), "acknowledged");
-      }
+      other.thread.join();
+      EXPECT_EQ(other.sees, "acknowledged");
       EXPECT_EQ(SqlFile(db()).value("PRAGMA integrity_check"), "ok");
       EXPECT_EQ(strays(db()), std::vector<std::string>{}) << joined(strays(db()));
       continue;
