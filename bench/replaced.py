@@ -266,8 +266,9 @@ def trial(daemon, work, mode, n):
         acked = [rev for status, rev in answers if status == 200]
         if acked and acked[-1] != store_rev:
             faults.append(f"last acknowledged {acked[-1]}, store at {store_rev}")
-        if len(set(acked)) != len(acked) and mode != "poll":
-            faults.append("a revision acknowledged twice")
+        twice = sorted({r for r in acked if acked.count(r) > 1})
+        if twice and mode != "poll":
+            faults.append(f"revisions acknowledged twice: {twice[:5]}")
         if with_log:
             status, pack = client.get("/repo-pack/status", root)
             if status != 200 or json.loads(pack).get("selectedPackId") != "only-in-the-log":

@@ -52,14 +52,17 @@ std::string sqlite_name(const std::filesystem::path& file) {
   return native;
 }
 
-Result<Connection> open_database(const std::filesystem::path& file) {
+// `create`: the name was found empty. A file found there is opened, never made anew: gone
+// by the time of the open, it may be on its way back (a store moved aside and back), and
+// a file made meanwhile would be taken for the store.
+Result<Connection> open_database(const std::filesystem::path& file, bool create, bool& gone) {
   const std::string native = sqlite_name(file);
   if (sqlite3_threadsafe() == 0) return fail("SQLite library is built single-threaded");
   const char* vfs = store_vfs_name();
   if (vfs == nullptr) return fail("SQLite refused the store's file layer");
   sqlite3* raw = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                    SQLITE_OPEN_NOMUTEX |
+  const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) |
+                    SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
                     // A planted link would have the schema written into whatever file it names.
                     SQLITE_OPEN_NOFOLLOW;
   int rc = sqlite3_open_v2(native.c_str(), &raw, flags, vfs);
@@ -78,6 +81,7 @@ Result<Connection> open_database(const std::filesystem::path& file) {
   }
   if (rc != SQLITE_OK) {
     if (raw == nullptr) return fail(sqlite3_errstr(rc));
+    gone = !create && (rc & 0xff) == SQLITE_CANTOPEN && !std::filesystem::exists(file);
     return std::unexpected(sqlite_error(raw));
   }
   if (sqlite3_extended_result_codes(raw, 1) != SQLITE_OK) return std::unexpected(sqlite_error(raw));
@@ -129,9 +133,10 @@ Status set_up_pragmas(Connection& conn) {
 // `lasting` says whether a failure is one the files carry (see failed_opens.h); `moved`
 // that the name changed between the lease and the open, which is then taken anew.
 Result<Connection> open_prepared(const std::filesystem::path& file, const std::string& file_text,
-                                 std::unique_ptr<StoreLease> lease, bool& lasting, bool& moved) {
-  QUOR_TRY(Connection conn,
-           with_context("failed to open runtime database at " + file_text, open_database(file)));
+                                 bool create, std::unique_ptr<StoreLease> lease, bool& lasting,
+                                 bool& moved) {
+  QUOR_TRY(Connection conn, with_context("failed to open runtime database at " + file_text,
+                                         open_database(file, create, moved)));
   if (!confirm_store_file(*lease, conn.handle())) {
     moved = true;
     return std::unexpected(replaced_during_request(file_text));
@@ -199,7 +204,8 @@ Result<Connection> open_connection(const std::filesystem::path& root) {
     bool lasting = false;
     bool moved = false;
     (void)take_store_log_refused();
-    Result<Connection> conn = open_prepared(file, file_text, std::move(lease), lasting, moved);
+    Result<Connection> conn =
+        open_prepared(file, file_text, before.ino == 0, std::move(lease), lasting, moved);
     // A log at the name other than the one the file's open connections use: as a new file.
     if (!conn && take_store_log_refused()) {
       moved = true;

@@ -56,12 +56,15 @@ struct StoreEntry {
   Fate fate = Fate::kUnknown;
   std::vector<StoreLog> logs;  // the logs their connections opened and have not deleted
   std::vector<InTheWay> in_the_way;
-  // A file that left the name but kept a name elsewhere as its last connection closed, held
-  // open for a while: a name found empty meanwhile is waited on, not made anew, since a
-  // backup step that moves the store aside brings it back.
+  // The file the last connection held, kept by a path descriptor for a while after it
+  // closed: a name found empty meanwhile while that file still has a name elsewhere is
+  // waited on, not made anew, since a backup step that moves the store aside brings it back.
+  // A path descriptor, since closing any other descriptor of the file would drop the
+  // process's locks on it.
   int departed_fd = -1;
   std::chrono::steady_clock::time_point departed_until;
   std::vector<std::string> stems;  // the names SQLite gives the file (under the table's mutex)
+  bool listed = false;             // in the table's list of departed files (under its mutex)
 };
 
 namespace {
@@ -79,7 +82,8 @@ struct Table {
   std::mutex mu;
   std::unordered_map<StoreFileId, std::shared_ptr<StoreEntry>, DirHash> by_dir;
   std::unordered_map<std::string, StoreFileId> dir_by_stem;
-  std::vector<StoreFileId> departed;  // the entries that hold a departed file
+  std::vector<StoreFileId> departed;  // the entries that may hold a departed file
+  std::chrono::steady_clock::time_point next_sweep;
 };
 
 Table& table() {
@@ -250,21 +254,23 @@ void forget_departed(StoreEntry& e) {
 // Whether an open that found the name empty (`now`) waits for the file that left it to
 // come back: while it still has a name elsewhere, for a while.
 bool waiting_for_departed(StoreEntry& e, StoreFileId now) {
-  if (e.departed_fd < 0) return false;
+  if (e.departed_fd < 0 || now.ino != 0) return false;
   struct stat st;
-  if (now.ino != 0 || std::chrono::steady_clock::now() >= e.departed_until ||
-      ::fstat(e.departed_fd, &st) != 0 || st.st_nlink == 0) {
+  if (std::chrono::steady_clock::now() >= e.departed_until || ::fstat(e.departed_fd, &st) != 0 ||
+      st.st_nlink == 0) {
     forget_departed(e);
     return false;
   }
   return true;
 }
 
-// Closes the departed files no open has come for in time.
+// Closes, now and then, the departed files no open has come for in time.
 void sweep_departed() {
   Table& t = table();
   std::lock_guard lock(t.mu);
   const auto now = std::chrono::steady_clock::now();
+  if (t.departed.empty() || now < t.next_sweep) return;
+  t.next_sweep = now + std::chrono::seconds(1);
   std::erase_if(t.departed, [&](StoreFileId dir) {
     const auto it = t.by_dir.find(dir);
     if (it == t.by_dir.end()) return true;
@@ -272,6 +278,7 @@ void sweep_departed() {
     std::lock_guard entry_lock(e.mu);
     if (e.departed_fd >= 0 && now < e.departed_until) return false;
     forget_departed(e);
+    e.listed = false;
     if (it->second.use_count() == 1 && e.in_the_way.empty() && e.holders == 0) {
       for (const std::string& stem : e.stems) {
         if (auto s = t.dir_by_stem.find(stem); s != t.dir_by_stem.end() && s->second == dir) {
@@ -282,6 +289,12 @@ void sweep_departed() {
     }
     return true;
   });
+}
+
+// A path descriptor of the file open as `fd`, or -1.
+int path_descriptor(int fd) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  return ::open(self.c_str(), O_PATH | O_CLOEXEC);
 }
 
 bool checkpoint(sqlite3* db) {
@@ -321,41 +334,45 @@ bool StoreLease::file_in_place() const { return file_at(path_) == file_; }
 
 void StoreLease::close_connection(sqlite3* db) {
   StoreEntry& e = *entry_;
-  bool last_of_moved = false;
+  bool last = false;
+  bool moved = false;
   {
     std::lock_guard lock(e.mu);
-    if (file_.ino != 0 && --e.connections == 0 && file_at(path_) != file_) {
+    if (file_.ino != 0 && --e.connections == 0) {
+      last = true;
+      moved = file_at(path_) != file_;
       // No connection of this process joins the file until its log is dealt with.
-      e.closing = last_of_moved = true;
+      e.closing = moved;
     }
   }
-  if (last_of_moved) {
+  if (last) {
     // A file moved aside is made whole where it went; one without a name has no reader.
     struct stat st;
     const int fd = store_file_descriptor(db);
     Fate fate = Fate::kUnknown;
-    int departed = -1;
+    int kept = -1;
     if (fd >= 0 && ::fstat(fd, &st) == 0) {
       if (st.st_nlink == 0) {
         fate = Fate::kNoName;
       } else {
-        if (checkpoint(db)) fate = Fate::kCheckpointed;
-        departed = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (moved && checkpoint(db)) fate = Fate::kCheckpointed;
+        kept = path_descriptor(fd);
       }
     }
     {
       std::lock_guard lock(e.mu);
-      e.fate = fate;
-      if (departed >= 0) {
+      if (moved) e.fate = fate;
+      if (kept >= 0) {
         forget_departed(e);
-        e.departed_fd = departed;
+        e.departed_fd = kept;
         e.departed_until = std::chrono::steady_clock::now() + kDepartedWait;
       }
     }
-    if (departed >= 0) {
+    if (kept >= 0) {
       Table& t = table();
       std::lock_guard lock(t.mu);
-      if (std::find(t.departed.begin(), t.departed.end(), dir_) == t.departed.end()) {
+      if (!e.listed) {
+        e.listed = true;
         t.departed.push_back(dir_);
       }
     }
