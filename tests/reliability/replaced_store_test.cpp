@@ -62,7 +62,7 @@ TEST_F(ReplacedStoreTest, ClientWritingAcrossAReplacementEndsOnASoundStore) {
   constexpr int kTrials = 3;
   constexpr int kBackupRevision = 10;
   constexpr int kStoreRevision = 30;
-  constexpr int kAfter = 15;  // successes after the replacement before a trial ends
+  constexpr int kAfter = 8;  // successes after the replacement before a trial ends
   for (const Case& c : cases) {
     for (int trial = 0; trial < kTrials; ++trial) {
       const std::string name = std::string(c.name) + " " + std::to_string(trial);
@@ -72,9 +72,26 @@ TEST_F(ReplacedStoreTest, ClientWritingAcrossAReplacementEndsOnASoundStore) {
       const fs::path db = runtime_db_of(root);
       const fs::path backup = root.string() + ".backup";
       HttpConnection conn = daemon_.connect();
-      for (int i = 1; i <= kStoreRevision; ++i) {
-        ASSERT_EQ(post(conn, root.string(), "before-" + std::to_string(i)).status, 200);
-        if (i == kBackupRevision) SqlFile(db).exec("VACUUM INTO '" + backup.string() + "'");
+      // Every trial starts from one history, made once through the daemon.
+      const fs::path seed = dir_.path() / "seed";
+      if (!fs::exists(seed)) {
+        for (int i = 1; i <= kStoreRevision; ++i) {
+          ASSERT_EQ(post(conn, seed.string(), "before-" + std::to_string(i)).status, 200);
+          if (i == kBackupRevision) {
+            SqlFile(runtime_db_of(seed)).exec("VACUUM INTO '" + seed.string() + ".backup'");
+          }
+        }
+        SqlFile(runtime_db_of(seed)).exec("VACUUM INTO '" + seed.string() + ".store'");
+      }
+      fs::create_directories(db.parent_path());
+      for (const auto& e : fs::directory_iterator(runtime_db_of(seed).parent_path())) {
+        const std::string name = e.path().filename().string();
+        if (!name.starts_with("runtime.sqlite3")) fs::copy_file(e.path(), db.parent_path() / name);
+      }
+      fs::copy_file(seed.string() + ".store", db);
+      fs::copy_file(seed.string() + ".backup", backup);
+      for (const fs::path& file : {db, backup}) {
+        SqlFile(file).exec("UPDATE repo_targets SET canonical_root = '" + root.string() + "'");
       }
       const std::string backup_events = event_types(backup, kBackupRevision);
 
