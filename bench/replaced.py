@@ -225,16 +225,21 @@ def trial(daemon, work, mode, n):
             if replaced_at[0] is not None:
                 after += status == 200
                 failed += status != 200
-                if after >= AFTER or failed >= 100:
+                # A store that stays closed fails each request after its wait: stop
+                # after a while rather than after a count.
+                if after >= AFTER or failed >= 100 or time.time() > give_up[0]:
                     return
 
+    give_up = [float("inf")]
     t = threading.Thread(target=post)
     t.start()
     while len(answers) < 3:
         time.sleep(0.001)
     replaced_at[0] = len(answers)
+    give_up[0] = time.time() + 30
     backup_in_place = replace(mode, root, backup, work)
-    t.join(120)
+    # The client is this thread's again only once the poster has stopped.
+    t.join()
     stop.set()
 
     faults = []
@@ -267,7 +272,8 @@ def trial(daemon, work, mode, n):
         if acked and acked[-1] != store_rev:
             faults.append(f"last acknowledged {acked[-1]}, store at {store_rev}")
         twice = sorted({r for r in acked if acked.count(r) > 1})
-        if twice and mode != "poll":
+        # A backup in place takes the numbers after its own revision again, as a user wants.
+        if twice and not backup_in_place and mode != "poll":
             faults.append(f"revisions acknowledged twice: {twice[:5]}")
         if with_log:
             status, pack = client.get("/repo-pack/status", root)

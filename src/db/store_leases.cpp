@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <optional>
@@ -38,6 +39,16 @@ struct InTheWay {
   int err;
 };
 
+// A log that arrived at the name `db`'s log has while the connections of the file
+// `not_for` used another: its commits were not made on that file as they have it, and
+// read with it they would corrupt it. While both lie at their names, no connection opens
+// the file; a file renamed in after the log (the last step of a restore) takes it.
+struct ForeignLog {
+  std::string db;
+  StoreFileId log;
+  StoreFileId not_for;
+};
+
 // What the last connection to a file that left its name found out before it closed.
 enum class Fate { kUnknown, kCheckpointed, kNoName };
 
@@ -56,6 +67,7 @@ struct StoreEntry {
   Fate fate = Fate::kUnknown;
   std::vector<StoreLog> logs;  // the logs their connections opened and have not deleted
   std::vector<InTheWay> in_the_way;
+  std::optional<ForeignLog> foreign;
   // The file the last connection held, kept by a path descriptor for a while after it
   // closed: a name found empty meanwhile while that file still has a name elsewhere is
   // waited on, not made anew, since a backup step that moves the store aside brings it back.
@@ -148,7 +160,7 @@ void drop_if_unused(StoreFileId dir, std::shared_ptr<StoreEntry>& entry) {
     bool kept;
     {
       std::lock_guard entry_lock(entry->mu);
-      kept = !entry->in_the_way.empty() || entry->departed_fd >= 0;
+      kept = !entry->in_the_way.empty() || entry->departed_fd >= 0 || entry->foreign;
     }
     if (!kept) {
       for (const std::string& stem : entry->stems) {
@@ -264,6 +276,17 @@ bool waiting_for_departed(StoreEntry& e, StoreFileId now) {
   return true;
 }
 
+// Whether a foreign log still lies beside the file it did not come with.
+bool foreign_in_the_way(StoreEntry& e) {
+  if (!e.foreign) return false;
+  if (file_at(e.foreign->db) == e.foreign->not_for &&
+      file_at(e.foreign->db + "-wal") == e.foreign->log) {
+    return true;
+  }
+  e.foreign.reset();
+  return false;
+}
+
 // Closes, now and then, the departed files no open has come for in time.
 void sweep_departed() {
   Table& t = table();
@@ -276,7 +299,7 @@ void sweep_departed() {
     if (it == t.by_dir.end()) return true;
     StoreEntry& e = *it->second;
     std::lock_guard entry_lock(e.mu);
-    if (e.departed_fd >= 0 && now < e.departed_until) return false;
+    if ((e.departed_fd >= 0 && now < e.departed_until) || foreign_in_the_way(e)) return false;
     forget_departed(e);
     e.listed = false;
     if (it->second.use_count() == 1 && e.in_the_way.empty() && e.holders == 0) {
@@ -362,6 +385,13 @@ void StoreLease::close_connection(sqlite3* db) {
     {
       std::lock_guard lock(e.mu);
       if (moved) e.fate = fate;
+      // A log renamed in beside the file while its connections wrote their own.
+      const auto own_log =
+          std::find_if(e.logs.begin(), e.logs.end(), [](const StoreLog& log) { return log.wal; });
+      const StoreFileId named_log = file_at(path_ + "-wal");
+      if (!moved && own_log != e.logs.end() && named_log.ino != 0 && named_log != own_log->id) {
+        e.foreign = ForeignLog{path_, named_log, file_};
+      }
       if (kept >= 0) {
         forget_departed(e);
         e.departed_fd = kept;
@@ -394,6 +424,22 @@ Result<std::unique_ptr<StoreLease>> lease_store_file(
     StoreFileId now = seen;
     for (;;) {
       if ((refused = clear_in_the_way(e, path, file_text))) break;
+      if (e.holders == 0 && foreign_in_the_way(e)) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+          refused = Error("runtime database at " + file_text +
+                          " has beside it a log that is not "
+                          "its own: " +
+                          e.foreign->db +
+                          "-wal came while its connections wrote "
+                          "another");
+          break;
+        }
+        ++opens_waiting;
+        e.released.wait_for(lock, kDepartedPoll);
+        --opens_waiting;
+        now = file_at(path);
+        continue;
+      }
       if (e.holders == 0 && waiting_for_departed(e, now)) {
         // Nothing tells of a rename: the name is looked at again and again.
         ++opens_waiting;
@@ -476,6 +522,8 @@ bool note_store_log(const char* name, StoreFileId id, bool wal) {
     if (wal) {
       e.log_changed = true;
       log_refused = true;
+      if (e.file.ino != 0)
+        e.foreign = ForeignLog{std::string(name, std::strlen(name) - 4), id, e.file};
       return false;
     }
   }

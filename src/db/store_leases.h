@@ -15,6 +15,9 @@
 //     file that still has a name is renamed aside instead ("-wal.replaced-<UTC time>").
 //   - what can be neither removed nor renamed aside stays in the way: no connection opens
 //     the file at the name while it lies there.
+//   - a log renamed in beside the file while its connections wrote their own (the first
+//     step of a restore that brings its log) is not the file's: no connection opens the
+//     file with it until a file comes that it belongs to.
 // A lease lives with the connection it was taken for; an open nested in a request is one on
 // the thread that took a lease.
 #pragma once
@@ -79,7 +82,9 @@ class StoreLease {
 // database at {file_text} was replaced and its old file is still in use". Fails at once
 // with replaced_during_request when this thread holds one of them: its request began on
 // the old file. Fails with "runtime database at {file_text} was replaced and ..." naming
-// what the old file left in the way when that could not be cleared.
+// what the old file left in the way when that could not be cleared, and with "runtime
+// database at {file_text} has beside it a log that is not its own: ..." when a log that
+// came while the file's connections wrote another still lies beside it at `deadline`.
 Result<std::unique_ptr<StoreLease>> lease_store_file(
     const std::filesystem::path& db_file, const std::string& file_text, StoreFileId seen,
     std::chrono::steady_clock::time_point deadline);

@@ -6,6 +6,7 @@
 // every write acknowledged into it, and nothing is left beside the store.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -94,9 +95,9 @@ void commit_only_in_log(const fs::path& db, const std::string& sql) {
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
   ASSERT_EQ(sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(raw, ("PRAGMA journal_mode=WAL; " + sql).c_str(), nullptr, nullptr,
-                         nullptr),
-            SQLITE_OK)
+  ASSERT_EQ(
+      sqlite3_exec(raw, ("PRAGMA journal_mode=WAL; " + sql).c_str(), nullptr, nullptr, nullptr),
+      SQLITE_OK)
       << sqlite3_errmsg(raw);
   sqlite3_close(raw);
 }
@@ -128,7 +129,8 @@ class StoreReplacedTest : public ::testing::Test {
   void fresh_store(bool backup_larger = false, bool store_larger = false) {
     fs::remove_all(dir_.path() / ".agent");
     for (const char* name : {"backup.sqlite3", "old.sqlite3", "away.sqlite3", "scratch.sqlite3"}) {
-      for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(dir_.path() / (name + std::string(suffix)));
+      for (const char* suffix : {"", "-wal", "-shm"})
+        fs::remove(dir_.path() / (name + std::string(suffix)));
     }
     fs::create_directories(db().parent_path());
     fs::copy_file(store_seed(), db());
@@ -154,8 +156,9 @@ class StoreReplacedTest : public ::testing::Test {
     std::atomic<bool> done = false;
   };
   void start_waiting_open(WaitingOpen& w, const fs::path& root,
-                          const char* query = "SELECT COALESCE(MAX(revision), 'none') FROM "
-                                              "execution_state") {
+                          const char* query =
+                              "SELECT COALESCE(MAX(revision), 'none') FROM "
+                              "execution_state") {
     const int waiting_before = store_opens_waiting();
     w.thread = std::thread([&w, root, query] {
       auto next = open_connection(root);
@@ -340,21 +343,54 @@ TEST_F(StoreReplacedTest, DirectoryRestoredWithItsLogKeepsTheLogsCommit) {
   }
 }
 
+// A restore that renames its log in first and stops there leaves the old file with a log
+// that is not its own: no connection opens the file with it; the file it came with,
+// renamed in later, opens with its commit.
+TEST_F(StoreReplacedTest, LogRenamedInAloneIsNotTakenForTheFilesOwn) {
+  fresh_store();
+  commit_only_in_log(backup(), "UPDATE repo_targets SET root_label = 'only in the log'");
+  std::optional<Result<Connection>> held(open_connection(dir_.path()));
+  ASSERT_TRUE(*held) << (*held).error().message();
+  ASSERT_TRUE((**held).execute("UPDATE repo_targets SET root_label = 'acknowledged'", {}));
+  fs::rename(backup().string() + "-wal", db().string() + "-wal");
+  held.reset();
+
+  struct stat st;
+  ASSERT_EQ(::stat(db().c_str(), &st), 0);
+  const auto soon = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+  auto lease = lease_store_file(db(), db().string(), {st.st_dev, st.st_ino}, soon);
+  ASSERT_FALSE(lease);
+  EXPECT_EQ(lease.error().message(), "runtime database at " + db().string() +
+                                         " has beside it a log that is not its "
+                                         "own: " +
+                                         db().string() +
+                                         "-wal came while its connections wrote another");
+  // The old file kept its own commit, and the log its.
+  EXPECT_EQ(content_alone(db(), dir_.path() / "scratch.sqlite3"),
+            "ok, acknowledged, " + content_of(store_seed()));
+
+  fs::rename(backup(), db());
+  auto next = open_connection(dir_.path());
+  ASSERT_TRUE(next) << next.error().message();
+  auto row = next->prepare("SELECT root_label FROM repo_targets");
+  ASSERT_TRUE(row && row->step().value_or(false));
+  EXPECT_EQ(row->column_text(0), "only in the log");
+}
+
 // What the old file left that can be neither cleared away nor set aside stays in the way:
 // no connection opens the new file while it lies there, and the error names it.
 TEST_F(StoreReplacedTest, OldLogThatCannotBeClearedKeepsTheNewFileClosed) {
   struct Case {
     const char* name;
     StoreCleanupFaults faults;
-    bool old_kept;              // the old file still has a name
-    std::optional<int> error;   // the open's error while the faults last
-    size_t set_aside;           // logs renamed aside once the way is clear
+    bool old_kept;             // the old file still has a name
+    std::optional<int> error;  // the open's error while the faults last
+    size_t set_aside;          // logs renamed aside once the way is clear
   };
   const Case cases[] = {
       {"renamed over, the log cannot be removed", {0, EACCES, 0}, false, EACCES, 0},
       {"moved aside, the checkpoint fails", {EIO, 0, 0}, true, std::nullopt, 1},
-      {"moved aside, the checkpoint fails, the names are taken", {EIO, 0, EEXIST}, true, EEXIST,
-       1},
+      {"moved aside, the checkpoint fails, the names are taken", {EIO, 0, EEXIST}, true, EEXIST, 1},
       {"moved aside, neither checkpoint nor rename", {ENOSPC, 0, EROFS}, true, EROFS, 1},
   };
   for (const Case& c : cases) {
@@ -377,9 +413,8 @@ TEST_F(StoreReplacedTest, OldLogThatCannotBeClearedKeepsTheNewFileClosed) {
     if (c.error) {
       ASSERT_FALSE(next);
       EXPECT_EQ(next.error().message(),
-                "runtime database at " + db().string() +
-                    " was replaced and the old file's log " + db().string() +
-                    "-wal is still beside it: " + os_error(*c.error).message());
+                "runtime database at " + db().string() + " was replaced and the old file's log " +
+                    db().string() + "-wal is still beside it: " + os_error(*c.error).message());
       // The new file is as it came, its name's log still the old one's (any reader but the
       // daemon would take that log for the new file's own).
       EXPECT_EQ(quor::testing::read_file(db()), quor::testing::read_file(backup()));
@@ -452,8 +487,7 @@ TEST_F(StoreReplacedTest, SpellingsOfOneRootShareItsFile) {
 
   auto nested = open_connection(around);
   ASSERT_FALSE(nested);
-  EXPECT_EQ(nested.error().message(), "runtime database at " +
-                                          runtime_db_path(around).string() +
+  EXPECT_EQ(nested.error().message(), "runtime database at " + runtime_db_path(around).string() +
                                           " was replaced during the request");
   WaitingOpen other;
   start_waiting_open(other, dotted);
@@ -502,9 +536,9 @@ TEST_F(StoreReplacedTest, OlderCopyRestoredBeforeTheWriteLockIsNotBuiltOn) {
     std::string content;
   };
   const std::string seed = content_of(store_seed());
-  const std::string went_back =
-      "runtime database at " + db().string() + " went back from revision 30 to 10 during the "
-      "request";
+  const std::string went_back = "runtime database at " + db().string() +
+                                " went back from revision 30 to 10 during the "
+                                "request";
   const Case cases[] = {
       {"transition over a restore", false, false, went_back, content_of(backup_seed())},
       {"pack selection over a restore", true, false, went_back, content_of(backup_seed())},
@@ -522,8 +556,8 @@ TEST_F(StoreReplacedTest, OlderCopyRestoredBeforeTheWriteLockIsNotBuiltOn) {
     std::optional<Error> error;
     const std::string root = quoted_json(dir_.str());
     if (c.pack) {
-      auto request = json::read_body<SetRepoPackSelectionRequest>(
-          "{\"targetRoot\":" + root + ",\"packId\":\"p\"}");
+      auto request = json::read_body<SetRepoPackSelectionRequest>("{\"targetRoot\":" + root +
+                                                                  ",\"packId\":\"p\"}");
       ASSERT_TRUE(request);
       auto done = set_repo_pack_selection(*request);
       if (!done) error = done.error();
