@@ -21,7 +21,9 @@ the first 200 that followed the replacement.
   python3 bench/replaced.py DAEMON [--trials N] [--modes rename,recreate,...]
 
 Prints one line per trial and a table of sound trials per mode; exit status 1 when one
-trial was not sound."""
+trial was not sound. A trial where the restore's log came beside a file the daemon was
+writing is sound when the daemon then keeps the store closed and the files stay as the
+restore left them ("closed until restored again")."""
 
 import argparse
 import glob
@@ -243,8 +245,13 @@ def trial(daemon, work, mode, n):
     stop.set()
 
     faults = []
+    after = answers[replaced_at[0]:]
+    # A log renamed in while the daemon wrote the file beside it keeps the store closed
+    # until restored again: the files stay as the restore left them.
+    closed = bool(after) and all(status != 200 for status, _ in after) and \
+        "is not its own" in str(after[-1][1])
     seen_200 = False
-    for status, rev in answers[replaced_at[0]:]:
+    for status, rev in after:
         if status == 200:
             seen_200 = True
         elif seen_200:
@@ -269,7 +276,7 @@ def trial(daemon, work, mode, n):
         if backup_in_place and stored[:BACKUP_REVISION] != backup_events:
             faults.append("the backup's events changed")
         acked = [rev for status, rev in answers if status == 200]
-        if acked and acked[-1] != store_rev:
+        if acked and acked[-1] != store_rev and not closed:
             faults.append(f"last acknowledged {acked[-1]}, store at {store_rev}")
         twice = sorted({r for r in acked if acked.count(r) > 1})
         # A backup in place takes the numbers after its own revision again, as a user wants.
@@ -295,7 +302,7 @@ def trial(daemon, work, mode, n):
     for status, rev in answers[replaced_at[0]:]:
         key = "200" if status == 200 else f"{status} {rev}"
         codes[key] = codes.get(key, 0) + 1
-    return faults, codes
+    return faults, codes, closed
 
 
 def spellings_trial(daemon, work, n):
@@ -350,7 +357,7 @@ def spellings_trial(daemon, work, n):
     for status, body in answers:
         key = "200" if status == 200 else f"{status} {str(body)[:60]}"
         codes[key] = codes.get(key, 0) + 1
-    return faults, codes
+    return faults, codes, False
 
 
 def many_trial(daemon, work, n, replacements=200):
@@ -385,7 +392,7 @@ def many_trial(daemon, work, n, replacements=200):
     if len(strays) > 4:
         faults.append(f"{len(strays)} files beside the store: {' '.join(strays[:5])}")
     return faults, {"200": answers.count(200), "other": len(answers) - answers.count(200),
-                    "beside the store": len(strays)}
+                    "beside the store": len(strays)}, False
 
 
 def main():
@@ -397,20 +404,24 @@ def main():
     args = ap.parse_args()
     modes = args.modes.split(",")
     sound = {m: 0 for m in modes}
+    closed = {m: 0 for m in modes}
     work = tempfile.mkdtemp(prefix="quor-replaced-")
     try:
         with Daemon(os.path.abspath(args.daemon), work) as d:
             for mode in modes:
                 for n in range(args.trials):
-                    faults, codes = trial(d, work, mode, n)
+                    faults, codes, kept_closed = trial(d, work, mode, n)
                     sound[mode] += not faults
-                    print(f"{mode} {n}: {'sound' if not faults else 'NOT SOUND: ' + '; '.join(faults)}"
-                          f" (answers after the replacement: {codes})", flush=True)
+                    closed[mode] += not faults and kept_closed
+                    verdict = "NOT SOUND: " + "; ".join(faults) if faults else \
+                        "sound, closed until restored again" if kept_closed else "sound"
+                    print(f"{mode} {n}: {verdict} (answers after the replacement: {codes})",
+                          flush=True)
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    print("\n| replacement | sound trials |\n|---|---|")
+    print("\n| replacement | sound trials | of them closed until restored again |\n|---|---|---|")
     for m in modes:
-        print(f"| {m} | {sound[m]} of {args.trials} |")
+        print(f"| {m} | {sound[m]} of {args.trials} | {closed[m]} |")
     sys.exit(0 if all(sound[m] == args.trials for m in modes) else 1)
 
 

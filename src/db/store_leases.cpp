@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <optional>
@@ -39,10 +38,10 @@ struct InTheWay {
   int err;
 };
 
-// A log that arrived at the name `db`'s log has while the connections of the file
-// `not_for` used another: its commits were not made on that file as they have it, and
-// read with it they would corrupt it. While both lie at their names, no connection opens
-// the file; a file renamed in after the log (the last step of a restore) takes it.
+// A log put at the name `db`'s log has while the connections of the file `not_for` used
+// another, or after they left it without one: its commits were not made on that file as
+// they have it, and read with it they would corrupt it. While both lie at their names, no
+// connection opens the file; a file renamed in after the log (a restore's last step) takes it.
 struct ForeignLog {
   std::string db;
   StoreFileId log;
@@ -66,6 +65,11 @@ struct StoreEntry {
   bool closing = false;                  // the last connection of a moved file is closing
   Fate fate = Fate::kUnknown;
   std::vector<StoreLog> logs;  // the logs their connections opened and have not deleted
+  // The write-ahead log at the name when the first of the connections was confirmed: a
+  // log with commits that arrives after that came with another file.
+  StoreFileId log_at_confirm;
+  // The file the last connection left with no log beside it, while nothing else is known.
+  StoreFileId left_clean;
   std::vector<InTheWay> in_the_way;
   std::optional<ForeignLog> foreign;
   // The file the last connection held, kept by a path descriptor for a while after it
@@ -276,6 +280,13 @@ bool waiting_for_departed(StoreEntry& e, StoreFileId now) {
   return true;
 }
 
+// Whether a log with commits lies beside the store `db` without its index: what a copy or a
+// rename brings. A live connection keeps the index; one that ended cleanly removed both.
+bool brought_log_at(const std::string& db) {
+  struct stat st;
+  return ::lstat((db + "-wal").c_str(), &st) == 0 && st.st_size > 0 && !exists(db + "-shm");
+}
+
 // Whether a foreign log still lies beside the file it did not come with.
 bool foreign_in_the_way(StoreEntry& e) {
   if (!e.foreign) return false;
@@ -408,6 +419,10 @@ void StoreLease::close_connection(sqlite3* db) {
     }
   }
   sqlite3_close_v2(db);
+  if (last && !moved && !exists(path_ + "-wal")) {
+    std::lock_guard lock(e.mu);
+    if (e.connections == 0) e.left_clean = file_;
+  }
 }
 
 Result<std::unique_ptr<StoreLease>> lease_store_file(
@@ -424,14 +439,14 @@ Result<std::unique_ptr<StoreLease>> lease_store_file(
     StoreFileId now = seen;
     for (;;) {
       if ((refused = clear_in_the_way(e, path, file_text))) break;
+      if (e.holders == 0 && now.ino != 0 && now == e.left_clean && brought_log_at(path)) {
+        e.foreign = ForeignLog{path, file_at(path + "-wal"), now};
+      }
       if (e.holders == 0 && foreign_in_the_way(e)) {
         if (std::chrono::steady_clock::now() >= deadline) {
           refused = Error("runtime database at " + file_text +
-                          " has beside it a log that is not "
-                          "its own: " +
-                          e.foreign->db +
-                          "-wal came while its connections wrote "
-                          "another");
+                          " has beside it a log that is not its own: " + e.foreign->db +
+                          "-wal was put there after the daemon last wrote the file");
           break;
         }
         ++opens_waiting;
@@ -495,6 +510,16 @@ bool confirm_store_file(StoreLease& lease, sqlite3* db) {
     } else if (e.file != own) {
       return false;
     }
+    if (e.connections == 0) {
+      e.log_at_confirm = file_at(lease.path_ + "-wal");
+      // The daemon left the file without a log; one with commits but without the index
+      // every live connection keeps was put there since (a restore, its log first).
+      if (own == e.left_clean && brought_log_at(lease.path_)) {
+        e.foreign = ForeignLog{lease.path_, e.log_at_confirm, own};
+        return false;
+      }
+      e.left_clean = {};
+    }
     ++e.connections;
   }
   lease.file_ = own;
@@ -510,7 +535,7 @@ bool confirm_store_file(StoreLease& lease, sqlite3* db) {
   return true;
 }
 
-bool note_store_log(const char* name, StoreFileId id, bool wal) {
+bool note_store_log(const char* name, StoreFileId id, bool wal, bool empty) {
   std::shared_ptr<StoreEntry> entry = entry_of_companion(name, wal ? "-wal" : "-journal");
   if (!entry) return true;
   std::lock_guard lock(entry->mu);
@@ -522,10 +547,14 @@ bool note_store_log(const char* name, StoreFileId id, bool wal) {
     if (wal) {
       e.log_changed = true;
       log_refused = true;
-      if (e.file.ino != 0)
-        e.foreign = ForeignLog{std::string(name, std::strlen(name) - 4), id, e.file};
       return false;
     }
+  }
+  // Renamed in between the file's open and its log's (a restore bringing its log, the log
+  // first): it is not this file's. The open is made anew and finds what the name then holds.
+  if (wal && !empty && e.connections > 0 && id != e.log_at_confirm) {
+    log_refused = true;
+    return false;
   }
   e.logs.push_back({id, wal});
   return true;

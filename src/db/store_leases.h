@@ -15,9 +15,9 @@
 //     file that still has a name is renamed aside instead ("-wal.replaced-<UTC time>").
 //   - what can be neither removed nor renamed aside stays in the way: no connection opens
 //     the file at the name while it lies there.
-//   - a log renamed in beside the file while its connections wrote their own (the first
-//     step of a restore that brings its log) is not the file's: no connection opens the
-//     file with it until a file comes that it belongs to.
+//   - a log renamed in beside the file while its connections wrote their own, or after
+//     they left it without one (the first step of a restore that brings its log), is not
+//     the file's: no connection opens the file with it until a file comes that it belongs to.
 // A lease lives with the connection it was taken for; an open nested in a request is one on
 // the thread that took a lease.
 #pragma once
@@ -83,8 +83,8 @@ class StoreLease {
 // with replaced_during_request when this thread holds one of them: its request began on
 // the old file. Fails with "runtime database at {file_text} was replaced and ..." naming
 // what the old file left in the way when that could not be cleared, and with "runtime
-// database at {file_text} has beside it a log that is not its own: ..." when a log that
-// came while the file's connections wrote another still lies beside it at `deadline`.
+// database at {file_text} has beside it a log that is not its own: ..." when a log put
+// there after the daemon last wrote the file still lies beside it at `deadline`.
 Result<std::unique_ptr<StoreLease>> lease_store_file(
     const std::filesystem::path& db_file, const std::string& file_text, StoreFileId seen,
     std::chrono::steady_clock::time_point deadline);
@@ -95,9 +95,10 @@ Result<std::unique_ptr<StoreLease>> lease_store_file(
 bool confirm_store_file(StoreLease& lease, sqlite3* db);
 
 // For the file layer. A connection opened the write-ahead log (`wal`) or journal `name`
-// of a store, `id` through its descriptor; false refuses it: the connections open on the
-// store use another log, which has left the name.
-bool note_store_log(const char* name, StoreFileId id, bool wal);
+// of a store, `id` through its descriptor, `empty` when it holds nothing yet; false refuses
+// it: the connections open on the store use another log, which has left the name, or a
+// log with commits came to the name after the file's first connection opened.
+bool note_store_log(const char* name, StoreFileId id, bool wal, bool empty);
 // Whether SQLite may delete the log or journal `name`: the file at the name is the one
 // a connection opened, or no connection of the store opened one of its kind.
 bool may_delete_store_log(const char* name, bool wal);

@@ -78,7 +78,8 @@ int store_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flag
   const int fd = descriptor_of(file);
   if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return refuse_opened(file);
   if ((flags & (SQLITE_OPEN_WAL | SQLITE_OPEN_MAIN_JOURNAL)) != 0 &&
-      !note_store_log(name, {st.st_dev, st.st_ino}, (flags & SQLITE_OPEN_WAL) != 0)) {
+      !note_store_log(name, {st.st_dev, st.st_ino}, (flags & SQLITE_OPEN_WAL) != 0,
+                      st.st_size == 0)) {
     return refuse_opened(file);
   }
   return rc;

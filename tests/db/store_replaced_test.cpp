@@ -343,38 +343,42 @@ TEST_F(StoreReplacedTest, DirectoryRestoredWithItsLogKeepsTheLogsCommit) {
   }
 }
 
-// A restore that renames its log in first and stops there leaves the old file with a log
-// that is not its own: no connection opens the file with it; the file it came with,
-// renamed in later, opens with its commit.
+// A restore that renames its log in first, while the daemon writes the old file or after
+// it left it, gives the old file a log that is not its own: no connection opens the file
+// with it, and the error names it; the file it came with, renamed in later, opens with its
+// commit.
 TEST_F(StoreReplacedTest, LogRenamedInAloneIsNotTakenForTheFilesOwn) {
-  fresh_store();
-  commit_only_in_log(backup(), "UPDATE repo_targets SET root_label = 'only in the log'");
-  std::optional<Result<Connection>> held(open_connection(dir_.path()));
-  ASSERT_TRUE(*held) << (*held).error().message();
-  ASSERT_TRUE((**held).execute("UPDATE repo_targets SET root_label = 'acknowledged'", {}));
-  fs::rename(backup().string() + "-wal", db().string() + "-wal");
-  held.reset();
+  for (const bool closed_first : {false, true}) {
+    SCOPED_TRACE(closed_first ? "after the last connection closed" : "while a connection writes");
+    fresh_store();
+    commit_only_in_log(backup(), "UPDATE repo_targets SET root_label = 'only in the log'");
+    fs::remove(backup().string() + "-shm");  // a copy of a log comes without its index
+    std::optional<Result<Connection>> held(open_connection(dir_.path()));
+    ASSERT_TRUE(*held) << (*held).error().message();
+    ASSERT_TRUE((**held).execute("UPDATE repo_targets SET root_label = 'acknowledged'", {}));
+    if (closed_first) held.reset();
+    fs::rename(backup().string() + "-wal", db().string() + "-wal");
+    held.reset();
 
-  struct stat st;
-  ASSERT_EQ(::stat(db().c_str(), &st), 0);
-  const auto soon = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
-  auto lease = lease_store_file(db(), db().string(), {st.st_dev, st.st_ino}, soon);
-  ASSERT_FALSE(lease);
-  EXPECT_EQ(lease.error().message(), "runtime database at " + db().string() +
-                                         " has beside it a log that is not its "
-                                         "own: " +
-                                         db().string() +
-                                         "-wal came while its connections wrote another");
-  // The old file kept its own commit, and the log its.
-  EXPECT_EQ(content_alone(db(), dir_.path() / "scratch.sqlite3"),
-            "ok, acknowledged, " + content_of(store_seed()));
+    // Waited for, then refused; the old file keeps its own commit, the log its.
+    struct stat st;
+    ASSERT_EQ(::stat(db().c_str(), &st), 0);
+    const auto soon = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    auto refused = lease_store_file(db(), db().string(), {st.st_dev, st.st_ino}, soon);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "runtime database at " + db().string() +
+                  " has beside it a log that is not its own: " + db().string() +
+                  "-wal was put there after the daemon last wrote the file");
+    EXPECT_EQ(content_alone(db(), dir_.path() / "scratch.sqlite3"),
+              "ok, acknowledged, " + content_of(store_seed()));
 
-  fs::rename(backup(), db());
-  auto next = open_connection(dir_.path());
-  ASSERT_TRUE(next) << next.error().message();
-  auto row = next->prepare("SELECT root_label FROM repo_targets");
-  ASSERT_TRUE(row && row->step().value_or(false));
-  EXPECT_EQ(row->column_text(0), "only in the log");
+    WaitingOpen other;
+    start_waiting_open(other, dir_.path(), "SELECT root_label FROM repo_targets");
+    fs::rename(backup(), db());
+    other.thread.join();
+    EXPECT_EQ(other.sees, "only in the log");
+  }
 }
 
 // What the old file left that can be neither cleared away nor set aside stays in the way:
@@ -472,6 +476,38 @@ TEST_F(StoreReplacedTest, OpenRacedByARenameIsConfirmedByItsOwnDescriptor) {
   first->reset();
   (**second).close_connection(restored);
   second->reset();
+}
+
+// A restore's log renamed in between a connection's open of the file and its first read:
+// the connection does not read the file with it, and leaves it where it came.
+TEST_F(StoreReplacedTest, LogArrivingBetweenTheFilesOpenAndItsOwnIsNotRead) {
+  fresh_store();
+  commit_only_in_log(backup(), "UPDATE repo_targets SET root_label = 'only in the log'");
+  const std::string text = db().string();
+  auto lease = lease_store_file(db(), text, {}, std::chrono::steady_clock::now());
+  ASSERT_TRUE(lease) << lease.error().message();
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(db().c_str(), &raw, SQLITE_OPEN_READWRITE, store_vfs_name()),
+            SQLITE_OK);
+  ASSERT_TRUE(confirm_store_file(**lease, raw));
+  const std::string log = quor::testing::read_file(backup().string() + "-wal");
+  fs::rename(backup().string() + "-wal", db().string() + "-wal");
+
+  (void)take_store_log_refused();
+  EXPECT_NE(sqlite3_exec(raw, "SELECT root_label FROM repo_targets", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  EXPECT_TRUE(take_store_log_refused());
+  (**lease).close_connection(raw);
+  lease->reset();
+  EXPECT_EQ(quor::testing::read_file(db().string() + "-wal"), log);
+
+  // The restore's last step brings the file the log came with.
+  fs::rename(backup(), db());
+  auto next = open_connection(dir_.path());
+  ASSERT_TRUE(next) << next.error().message();
+  auto row = next->prepare("SELECT root_label FROM repo_targets");
+  ASSERT_TRUE(row && row->step().value_or(false));
+  EXPECT_EQ(row->column_text(0), "only in the log");
 }
 
 // One root spelt three ways names one file: the spellings wait for each other.
