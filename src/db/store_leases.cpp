@@ -68,7 +68,8 @@ struct StoreEntry {
   // The write-ahead log at the name when the first of the connections was confirmed: a
   // log with commits that arrives after that came with another file.
   StoreFileId log_at_confirm;
-  // The file the last connection left with no log beside it, while nothing else is known.
+  // The file the last connection closed on, its log then removed unless another program
+  // still used it.
   StoreFileId left_clean;
   std::vector<InTheWay> in_the_way;
   std::optional<ForeignLog> foreign;
@@ -377,6 +378,9 @@ void StoreLease::close_connection(sqlite3* db) {
       moved = file_at(path_) != file_;
       // No connection of this process joins the file until its log is dealt with.
       e.closing = moved;
+      // Marked before the close removes the log, so that no log put there after that
+      // passes for one this process left.
+      if (!moved) e.left_clean = file_;
     }
   }
   if (last) {
@@ -419,10 +423,6 @@ void StoreLease::close_connection(sqlite3* db) {
     }
   }
   sqlite3_close_v2(db);
-  if (last && !moved && !exists(path_ + "-wal")) {
-    std::lock_guard lock(e.mu);
-    if (e.connections == 0) e.left_clean = file_;
-  }
 }
 
 Result<std::unique_ptr<StoreLease>> lease_store_file(
