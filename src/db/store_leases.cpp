@@ -437,6 +437,14 @@ Result<std::unique_ptr<StoreLease>> lease_store_file(
     std::unique_lock lock(entry->mu);
     StoreEntry& e = *entry;
     StoreFileId now = seen;
+    // Nothing tells of a rename: while a log lies in the way or the file is away, the name
+    // is looked at again and again.
+    auto look_again = [&] {
+      ++opens_waiting;
+      e.released.wait_for(lock, kDepartedPoll);
+      --opens_waiting;
+      now = file_at(path);
+    };
     for (;;) {
       if ((refused = clear_in_the_way(e, path, file_text))) break;
       if (e.holders == 0 && now.ino != 0 && now == e.left_clean && brought_log_at(path)) {
@@ -449,18 +457,11 @@ Result<std::unique_ptr<StoreLease>> lease_store_file(
                           "-wal was put there after the daemon last wrote the file");
           break;
         }
-        ++opens_waiting;
-        e.released.wait_for(lock, kDepartedPoll);
-        --opens_waiting;
-        now = file_at(path);
+        look_again();
         continue;
       }
       if (e.holders == 0 && waiting_for_departed(e, now)) {
-        // Nothing tells of a rename: the name is looked at again and again.
-        ++opens_waiting;
-        e.released.wait_for(lock, kDepartedPoll);
-        --opens_waiting;
-        now = file_at(path);
+        look_again();
         continue;
       }
       if (!e.closing && (e.holders == 0 || (e.file == now && !e.log_changed))) break;
