@@ -79,6 +79,7 @@ struct StoreEntry {
   // A path descriptor, since closing any other descriptor of the file would drop the
   // process's locks on it.
   int departed_fd = -1;
+  StoreFileId departed_file;  // the file departed_fd names
   std::chrono::steady_clock::time_point departed_until;
   std::vector<std::string> stems;  // the names SQLite gives the file (under the table's mutex)
   bool listed = false;             // in the table's list of departed files (under its mutex)
@@ -266,6 +267,7 @@ std::optional<Error> clear_in_the_way(StoreEntry& e, const std::string& path,
 void forget_departed(StoreEntry& e) {
   if (e.departed_fd >= 0) ::close(e.departed_fd);
   e.departed_fd = -1;
+  e.departed_file = {};
 }
 
 // Whether an open that found the name empty (`now`) waits for the file that left it to
@@ -388,15 +390,16 @@ void StoreLease::close_connection(sqlite3* db) {
     struct stat st;
     const int fd = store_file_descriptor(db);
     Fate fate = Fate::kUnknown;
-    int kept = -1;
+    bool named = false;
     if (fd >= 0 && ::fstat(fd, &st) == 0) {
       if (st.st_nlink == 0) {
         fate = Fate::kNoName;
       } else {
+        named = true;
         if (moved && checkpoint(db)) fate = Fate::kCheckpointed;
-        kept = path_descriptor(fd);
       }
     }
+    bool kept = false;
     {
       std::lock_guard lock(e.mu);
       if (moved) e.fate = fate;
@@ -407,13 +410,18 @@ void StoreLease::close_connection(sqlite3* db) {
       if (!moved && own_log != e.logs.end() && named_log.ino != 0 && named_log != own_log->id) {
         e.foreign = ForeignLog{path_, named_log, file_};
       }
-      if (kept >= 0) {
-        forget_departed(e);
-        e.departed_fd = kept;
+      if (named) {
+        // One path descriptor serves while the requests of a store meet the same file.
+        if (e.departed_fd < 0 || e.departed_file != file_) {
+          forget_departed(e);
+          e.departed_fd = path_descriptor(fd);
+          e.departed_file = file_;
+        }
         e.departed_until = std::chrono::steady_clock::now() + kDepartedWait;
+        kept = e.departed_fd >= 0;
       }
     }
-    if (kept >= 0) {
+    if (kept) {
       Table& t = table();
       std::lock_guard lock(t.mu);
       if (!e.listed) {
