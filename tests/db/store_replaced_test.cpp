@@ -106,7 +106,7 @@ class StoreReplacedTest : public ::testing::Test {
  protected:
   // One history for every case, made once: a store at revision 30 and its backup at 10.
   static void SetUpTestSuite() {
-    seed_ = new TempDir();
+    seed_ = new TempDir(quor::testing::memory_backed_dir());
     const fs::path root = seed_->path() / "seed";
     transitions(root, 1, 10);
     SqlFile(runtime_db_of(root)).exec("VACUUM INTO '" + backup_seed().string() + "'");

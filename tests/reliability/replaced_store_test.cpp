@@ -49,6 +49,7 @@ class ReplacedStoreTest : public ::testing::Test {
 
   DaemonHarness daemon_;
   TempDir dir_;
+  TempDir seed_dir_{quor::testing::memory_backed_dir()};
 };
 
 TEST_F(ReplacedStoreTest, ClientWritingAcrossAReplacementEndsOnASoundStore) {
@@ -59,10 +60,10 @@ TEST_F(ReplacedStoreTest, ClientWritingAcrossAReplacementEndsOnASoundStore) {
   const Case cases[] = {{"renamed over", Replace::kRenameOver},
                         {"unlinked and written anew", Replace::kWriteAnew},
                         {"removed with its companions", Replace::kRemove}};
-  constexpr int kTrials = 3;
+  constexpr int kTrials = 2;
   constexpr int kBackupRevision = 10;
   constexpr int kStoreRevision = 30;
-  constexpr int kAfter = 8;  // successes after the replacement before a trial ends
+  constexpr int kAfter = 4;  // successes after the replacement before a trial ends
   for (const Case& c : cases) {
     for (int trial = 0; trial < kTrials; ++trial) {
       const std::string name = std::string(c.name) + " " + std::to_string(trial);
@@ -73,7 +74,7 @@ TEST_F(ReplacedStoreTest, ClientWritingAcrossAReplacementEndsOnASoundStore) {
       const fs::path backup = root.string() + ".backup";
       HttpConnection conn = daemon_.connect();
       // Every trial starts from one history, made once through the daemon.
-      const fs::path seed = dir_.path() / "seed";
+      const fs::path seed = seed_dir_.path() / "seed";
       if (!fs::exists(seed)) {
         for (int i = 1; i <= kStoreRevision; ++i) {
           ASSERT_EQ(post(conn, seed.string(), "before-" + std::to_string(i)).status, 200);

@@ -30,6 +30,8 @@ class SqlFile {
     db_ = raw;
     if (rc != SQLITE_OK) throw std::runtime_error("open " + db.string() + ": " + message());
     sqlite3_busy_timeout(db_, 5000);
+    // What a test plants needs no flush to disk: on a busy machine each one costs seconds.
+    sqlite3_exec(db_, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
   }
   ~SqlFile() { sqlite3_close_v2(db_); }
   SqlFile(const SqlFile&) = delete;

@@ -1,6 +1,8 @@
 // A temporary directory removed with everything in it when the fixture dies.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -9,10 +11,19 @@
 
 namespace quor::testing {
 
+// Where a history that many cases copy is made: in memory when the machine has such a
+// directory, so that its flushes to disk cost nothing on a busy machine.
+inline std::filesystem::path memory_backed_dir() {
+  std::error_code ec;
+  const std::filesystem::path shm = "/dev/shm";
+  if (std::filesystem::is_directory(shm, ec) && ::access(shm.c_str(), W_OK | X_OK) == 0) return shm;
+  return std::filesystem::temp_directory_path();
+}
+
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quor-test-XXXXXX").string();
+  explicit TempDir(const std::filesystem::path& base = std::filesystem::temp_directory_path()) {
+    std::string tmpl = (base / "quor-test-XXXXXX").string();
     char* made = mkdtemp(tmpl.data());
     path_ = std::filesystem::canonical(made ? made : tmpl.c_str());
   }
