@@ -21,6 +21,7 @@
 #include "daemon/identity.h"
 #include "daemon/router.h"
 #include "daemon/server.h"
+#include "daemon/store_work.h"
 #include "db/sqlite.h"
 
 namespace quor::daemon {
@@ -51,12 +52,25 @@ void raise_open_file_limit() {
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-unsigned worker_count() {
+unsigned cpu_count() {
   cpu_set_t set;
   CPU_ZERO(&set);
   if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
   int n = CPU_COUNT(&set);
   return n > 0 ? static_cast<unsigned>(n) : 1;
+}
+
+// Store operations one target may run at once: as many as there are CPUs, as when every
+// worker could run one.
+size_t per_target_limit(unsigned cpus) { return cpus; }
+
+// Requests doing store work at once: a busy target's share, and as many again for the
+// others. A thread that waits on a lock costs no CPU, only its stack.
+size_t store_thread_limit(unsigned cpus) { return per_target_limit(cpus) + cpus; }
+
+// One worker per CPU for the sockets, beyond those that may be doing store work.
+unsigned worker_count(unsigned cpus) {
+  return cpus + static_cast<unsigned>(store_thread_limit(cpus));
 }
 
 void write_stderr(const std::string& text) {
@@ -143,7 +157,9 @@ Status run_daemon(Options options, asio::io_context& main_ctx, asio::io_context&
   auto router = std::make_shared<const Router>(build_routes(), AppState{std::move(identity)});
 
   std::exception_ptr failure;
-  asio::co_spawn(main_ctx, accept_loop(acceptor, workers, router),
+  const unsigned cpus = cpu_count();
+  auto store = std::make_shared<StoreWork>(store_thread_limit(cpus), per_target_limit(cpus));
+  asio::co_spawn(main_ctx, accept_loop(acceptor, workers, router, store),
                  [&failure](std::exception_ptr e) { failure = e; });
   main_ctx.run();
   if (failure) {
@@ -168,7 +184,7 @@ int run_main(int argc, char** argv) {
 
   std::unique_ptr<Runtime> runtime;
   try {
-    runtime = std::make_unique<Runtime>(worker_count());
+    runtime = std::make_unique<Runtime>(worker_count(cpu_count()));
   } catch (const std::exception& e) {
     write_stderr(std::string("Failed building the Runtime: ") + e.what() + "\n");
     return 101;
