@@ -71,8 +71,10 @@ class StoreWork::TargetSlot {
   std::string key_;
 };
 
-StoreWork::StoreWork(size_t threads, size_t per_target)
-    : threads_(std::max<size_t>(threads, 1)), per_target_(std::max<size_t>(per_target, 1)) {}
+StoreWork::StoreWork(size_t threads, size_t per_target, Workers* workers)
+    : threads_(std::max<size_t>(threads, 1)),
+      per_target_(std::max<size_t>(per_target, 1)),
+      workers_(workers) {}
 
 asio::awaitable<Reply> StoreWork::serve(const Router& router, const Route& route,
                                         std::string_view query, std::string_view body) {
@@ -121,6 +123,7 @@ bool StoreWork::try_take_thread() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (working_ == threads_) return false;
   ++working_;
+  if (workers_) workers_->hold();
   return true;
 }
 
@@ -129,6 +132,7 @@ asio::awaitable<void> StoreWork::take_thread() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (working_ < threads_) {
       ++working_;
+      if (workers_) workers_->hold();
       resume(true);
     } else {
       thread_waiting_.push_back(std::move(resume));
@@ -142,6 +146,7 @@ void StoreWork::give_thread() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (thread_waiting_.empty()) {
       --working_;
+      if (workers_) workers_->release();
       return;
     }
     // The thread passes to the first in line.

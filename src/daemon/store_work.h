@@ -1,11 +1,12 @@
 // Where store routes run. A store operation may wait seconds (SQLite's busy wait, a replaced
-// file's old connections) on the thread it runs on, so sockets must never need that thread:
-// at most `threads` requests do store work at once (reading their record, running their
-// operation), on the threads of the context that serves sockets, which has more threads than
-// that; and at most `per_target` of them per target root. A request that finds no room waits
-// in arrival order holding no thread; one that has waited for its target as long as the busy
-// timeout answers "database is locked", as SQLite does once it has waited that long, and the
-// wait it had counts against the busy timeout of its operation.
+// file's old connections) on the thread it runs on, so sockets must never need that thread.
+// Store work (reading the record, running the operation) runs on the thread that read the
+// request, with no hop to another, but at most `threads` requests do it at once and at most
+// `per_target` of them per target root; while it holds threads, `workers` lets spare ones
+// serve the sockets. A request that finds no room waits in arrival order holding no thread;
+// one that has waited for its target as long as the busy timeout answers "database is
+// locked", as SQLite does once it has waited that long, and the time it waited is taken
+// from the busy timeout of its operation.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -20,12 +21,13 @@
 #include <unordered_map>
 
 #include "daemon/router.h"
+#include "daemon/workers.h"
 
 namespace quor::daemon {
 
 class StoreWork {
  public:
-  StoreWork(size_t threads, size_t per_target);
+  StoreWork(size_t threads, size_t per_target, Workers* workers = nullptr);
   StoreWork(const StoreWork&) = delete;
   StoreWork& operator=(const StoreWork&) = delete;
 
@@ -58,6 +60,7 @@ class StoreWork {
 
   const size_t threads_;
   const size_t per_target_;
+  Workers* const workers_;
   mutable std::mutex mutex_;
   size_t working_ = 0;                               // requests doing store work
   std::deque<Resume> thread_waiting_;                // non-empty only while working_ is full
