@@ -1,13 +1,15 @@
 #include "daemon/workers.h"
 
+#include <algorithm>
+#include <system_error>
+
 namespace quor::daemon {
 
 Workers::Workers(boost::asio::io_context& ctx, unsigned steady, unsigned spare)
-    : ctx_(ctx), steady_(steady) {
+    : ctx_(ctx), steady_(steady), spare_(spare) {
   try {
-    for (unsigned i = 0; i < steady; ++i) threads_.emplace_back([this] { ctx_.run(); });
-    if (spare > 0) threads_.emplace_back([this] { watch(); });
-    for (unsigned i = 0; i < spare; ++i) threads_.emplace_back([this] { this->spare(); });
+    for (unsigned i = 0; i < steady; ++i) steady_threads_.emplace_back([this] { ctx_.run(); });
+    if (spare > 0) watcher_ = std::thread([this] { watch(); });
   } catch (...) {
     join();
     throw;
@@ -25,9 +27,13 @@ void Workers::join() {
   watch_.notify_all();
   wake_.notify_all();
   stop_.notify_all();
-  for (auto& t : threads_)
-    if (t.joinable()) t.join();
-  threads_.clear();
+  // The watcher first: it starts the spares.
+  if (watcher_.joinable()) watcher_.join();
+  for (auto* threads : {&steady_threads_, &spares_}) {
+    for (auto& t : *threads)
+      if (t.joinable()) t.join();
+    threads->clear();
+  }
 }
 
 unsigned Workers::short_of() const {
@@ -62,10 +68,18 @@ void Workers::watch() {
       const unsigned seen = released_;
       stop_.wait_for(lock, kPatience, [this] { return stopping_; });
       const unsigned more = short_of();
-      if (!stopping_ && more > called_ && released_ == seen) {
-        called_ = more;
-        wake_.notify_all();
+      if (stopping_ || more <= called_ || released_ != seen) continue;
+      unsigned can_come = idle_spares_;
+      while (can_come < more && spares_.size() < spare_) {
+        try {
+          spares_.emplace_back([this] { spare(); });
+        } catch (const std::system_error&) {
+          break;  // the sockets wait for a thread to come back, as with no spares
+        }
+        ++can_come;
       }
+      called_ = std::min(more, can_come);
+      wake_.notify_all();
     }
   }
 }
@@ -75,7 +89,9 @@ void Workers::watch() {
 void Workers::spare() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
+    ++idle_spares_;
     wake_.wait(lock, [this] { return stopping_ || called_ > 0; });
+    --idle_spares_;
     if (stopping_) return;
     --called_;
     do {
