@@ -24,12 +24,15 @@ import threading
 import time
 import urllib.parse
 
+import busy
 import planted
 
 BENCH = os.path.dirname(os.path.abspath(__file__))
 WRK = os.path.join(BENCH, "wrk")
 SCENARIOS = ("disk", "store", "health", "snapshot", "transitions", "packs", "materialize",
-             "events", "graph", "startup", "memory", "against", "planted")
+             "events", "graph", "startup", "memory", "against", "planted", "busy")
+# Writers on the busy target of scenario busy.
+BUSY_CLIENTS = 16
 EVENT_COUNT = 10_000
 MiB = 1024 * 1024
 MAX_DURATION = 64
@@ -397,6 +400,11 @@ class PlantedTable(Table):
     COLUMNS = ("planted store", "build", "first request", "second request", "stored",
                "victim file", "peak RSS")
     SEPARATOR = "|---|---|---|---|---:|---|---:|"
+
+
+class BusyTable(Table):
+    COLUMNS = busy.COLUMNS
+    SEPARATOR = busy.SEPARATOR
 
 
 class MemoryTable(Table):
@@ -1197,6 +1205,30 @@ class Bench:
         table.note(f"this build: {self.daemon_bin}; --against build: {other}")
         self.speed_side_by_side(table, "against", self.daemon_bin, other, names, packs=True)
 
+    def run_busy(self):
+        """bench/busy.py on this build and, given --against, the other: /health and another
+        target's snapshot while one target is busy, on every CPU and on two."""
+        builds = [("this build", self.daemon_bin)]
+        other = self.args.against and os.path.abspath(self.args.against)
+        if other and os.access(other, os.X_OK):
+            builds.append(("--against build", other))
+        graph_dir = os.path.join(self.data, "busy-graph")
+        log("generating the busy scenario's graph body")
+        for cpus in [None] + (["0,1"] if (os.cpu_count() or 1) > 2 else []):
+            table = BusyTable(busy.title(BUSY_CLIENTS, cpus))
+            self.tables.append(table)
+            work = os.path.join(self.work, "busy", cpus or "all")
+            os.makedirs(work, exist_ok=True)
+            results = busy.run(builds, BUSY_CLIENTS, cpus, graph_dir, work)
+            rows, notes, targets = busy.rows_and_notes(results)
+            table.rows += rows
+            for n in notes:
+                table.note(n)
+            for text, met in targets:
+                table.target(text, met)
+            table.note("idle: the same polls on the same daemon before A is busy, the reference; "
+                       "each poll on a new connection")
+
     PLANTED_TIMEOUT_S = 10
 
     def run_planted(self):
@@ -1436,6 +1468,7 @@ class Bench:
         self.scenario("memory", self.run_memory)
         self.scenario("against", self.run_against)
         self.scenario("planted", self.run_planted)
+        self.scenario("busy", self.run_busy)
 
         mode = "quick, 1 s per scenario" if self.args.quick else f"{self.duration} s per scenario"
         keep = self.args.keep or self.args.work

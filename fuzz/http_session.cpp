@@ -24,6 +24,7 @@
 
 #include "daemon/router.h"
 #include "daemon/session.h"
+#include "daemon/store_work.h"
 #include "fuzz_check.h"
 #include "models/graph_records.h"
 #include "models/requests.h"
@@ -105,7 +106,8 @@ struct Fixture {
       : acceptor(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0)),
         port_number(acceptor.local_endpoint().port()),
         port(std::to_string(port_number)),
-        router(std::make_shared<const daemon::Router>(routes(), daemon::AppState{})) {
+        router(std::make_shared<const daemon::Router>(routes(), daemon::AppState{})),
+        store(std::make_shared<daemon::StoreWork>(1, 1)) {
     // Writes to a peer that closed must fail, not end the process.
     ::signal(SIGPIPE, SIG_IGN);
   }
@@ -114,6 +116,7 @@ struct Fixture {
   uint16_t port_number;
   std::string port;
   std::shared_ptr<const daemon::Router> router;
+  std::shared_ptr<daemon::StoreWork> store;
 };
 
 Fixture& fixture() {
@@ -150,9 +153,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   f.acceptor.async_accept(server, [&](boost::system::error_code e) {
     accept_ec = e;
     if (!e)
-      asio::co_spawn(f.ctx,
-                     quor::daemon::serve_connection(std::move(server), f.router, f.port_number),
-                     asio::detached);
+      asio::co_spawn(
+          f.ctx,
+          quor::daemon::serve_connection(std::move(server), f.router, f.store, f.port_number),
+          asio::detached);
   });
   client.async_connect(f.acceptor.local_endpoint(), [&](boost::system::error_code e) {
     connect_ec = e;

@@ -70,6 +70,18 @@ class MediaTypeParser {
   size_t pos_ = 0;
 };
 
+// An exception escaping a handler or a store call becomes a 500.
+template <class F>
+auto catching(F f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    return text_reply(500, std::string("internal error: ") + e.what());
+  } catch (...) {
+    return text_reply(500, "internal error");
+  }
+}
+
 std::string allow_value(bool get, bool post) {
   if (get && post) return "GET,HEAD,POST";
   return get ? "GET,HEAD" : "POST";
@@ -173,14 +185,18 @@ Router::Admission Router::admit(std::string_view method, std::string_view path,
   return out;
 }
 
+Handled Router::handle(const Route& route, std::string_view query, std::string_view body) const {
+  return catching([&] { return route.handle(RequestInput{query, body, &state_}); });
+}
+
+Reply Router::call(StoreCall& call) {
+  return catching([&] { return call.run(); });
+}
+
 Reply Router::run(const Route& route, std::string_view query, std::string_view body) const {
-  try {
-    return route.handle(RequestInput{query, body, &state_});
-  } catch (const std::exception& e) {
-    return text_reply(500, std::string("internal error: ") + e.what());
-  } catch (...) {
-    return text_reply(500, "internal error");
-  }
+  Handled handled = handle(route, query, body);
+  if (auto* reply = std::get_if<Reply>(&handled)) return std::move(*reply);
+  return call(std::get<StoreCall>(handled));
 }
 
 Reply Router::dispatch(std::string_view method, std::string_view target,

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "models/error.h"
@@ -50,11 +51,22 @@ struct RequestInput {
   const AppState* state = nullptr;
 };
 
+// A store route's work once its record is read: the root the record names, and the
+// operation with the writing of its answer. Runs start to end on one thread.
+struct StoreCall {
+  std::string target_root;
+  std::move_only_function<Reply()> run;
+};
+
+// What a handler gives: the answer itself (a refusal, or a route that touches no store),
+// or the store call to make.
+using Handled = std::variant<Reply, StoreCall>;
+
 struct Route {
   Method method;
   std::string path;
   Input input;
-  std::function<Reply(const RequestInput&)> handle;
+  std::function<Handled(const RequestInput&)> handle;
 };
 
 inline Reply json_reply(std::string body) {
@@ -83,10 +95,12 @@ inline Reply query_refusal(const Error& e) {
 template <class Q, class F>
 Route query_route(std::string path, F op, Form form = Form::kSorted) {
   return Route{Method::kGet, std::move(path), Input::kQuery,
-               [op, form](const RequestInput& in) -> Reply {
+               [op, form](const RequestInput& in) -> Handled {
                  auto q = json::read_query<Q>(in.query);
                  if (!q) return query_refusal(q.error());
-                 return answer(op(*q), form);
+                 std::string root = q->target_root;
+                 return StoreCall{std::move(root),
+                                  [op, form, q = std::move(*q)] { return answer(op(q), form); }};
                }};
 }
 
@@ -94,10 +108,12 @@ Route query_route(std::string path, F op, Form form = Form::kSorted) {
 template <class B, class F>
 Route body_route(std::string path, F op, Form form = Form::kSorted) {
   return Route{Method::kPost, std::move(path), Input::kBody,
-               [op, form](const RequestInput& in) -> Reply {
+               [op, form](const RequestInput& in) -> Handled {
                  auto b = json::read_body<B>(in.body);
                  if (!b) return body_refusal(b.error());
-                 return answer(op(*b), form);
+                 std::string root = b->target_root;
+                 return StoreCall{std::move(root),
+                                  [op, form, b = std::move(*b)] { return answer(op(b), form); }};
                }};
 }
 
@@ -134,6 +150,10 @@ class Router {
                   std::optional<uint64_t> content_length) const;
 
   // Runs the handler; an exception escaping it becomes a 500.
+  Handled handle(const Route& route, std::string_view query, std::string_view body) const;
+  // Runs a store call; an exception escaping it becomes a 500.
+  static Reply call(StoreCall& call);
+  // Both in turn, on the calling thread.
   Reply run(const Route& route, std::string_view query, std::string_view body) const;
 
   // A complete request in one call: admit, the body limit, run.

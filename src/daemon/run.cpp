@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -21,6 +22,8 @@
 #include "daemon/identity.h"
 #include "daemon/router.h"
 #include "daemon/server.h"
+#include "daemon/store_work.h"
+#include "daemon/workers.h"
 #include "db/sqlite.h"
 
 namespace quor::daemon {
@@ -51,13 +54,24 @@ void raise_open_file_limit() {
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-unsigned worker_count() {
+unsigned cpu_count() {
   cpu_set_t set;
   CPU_ZERO(&set);
   if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
   int n = CPU_COUNT(&set);
   return n > 0 ? static_cast<unsigned>(n) : 1;
 }
+
+// How many threads do what, by the CPUs of the affinity mask.
+struct ThreadPlan {
+  explicit ThreadPlan(unsigned cpus)
+      : steady(cpus), per_target(cpus), store(2 * cpus), spare(store - steady + 1) {}
+  unsigned steady;      // always in the workers' context: one per CPU
+  unsigned per_target;  // store operations one target may run at once, as many as before
+  unsigned store;       // requests in store work at once: a busy target's share and as much
+                        // again for the others; a thread waiting on a lock costs no CPU
+  unsigned spare;       // so that one is free for the sockets when all those are held
+};
 
 void write_stderr(const std::string& text) {
   size_t done = 0;
@@ -70,18 +84,18 @@ void write_stderr(const std::string& text) {
 }
 
 // The asynchronous runtime: the main task's context, the workers' context kept busy
-// by a work guard and N threads. Everything that needs a descriptor is made here,
+// by a work guard and its threads. Everything that needs a descriptor is made here,
 // the reactors included (Asio creates them lazily, on the first socket or timer),
 // so that a low open-files limit fails the build, not a daemon that already wrote
 // its metadata file.
 class Runtime {
  public:
-  explicit Runtime(unsigned threads) : guard_(asio::make_work_guard(workers_)) {
+  explicit Runtime(const ThreadPlan& plan) : guard_(asio::make_work_guard(workers_)) {
     try {
       asio::steady_timer main_reactor(main_);
       asio::steady_timer worker_reactor(workers_);
       reserve_startup_descriptors();
-      for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { workers_.run(); });
+      threads_.emplace(workers_, plan.steady, plan.spare);
     } catch (...) {
       shutdown();
       throw;
@@ -90,6 +104,7 @@ class Runtime {
   ~Runtime() { shutdown(); }
   asio::io_context& main() { return main_; }
   asio::io_context& workers() { return workers_; }
+  Workers& worker_threads() { return *threads_; }
 
   // Hands the reserved descriptors to start-up, right before the listener is bound.
   void release_startup_descriptors() {
@@ -113,21 +128,20 @@ class Runtime {
     release_startup_descriptors();
     guard_.reset();
     workers_.stop();
-    for (auto& t : threads_)
-      if (t.joinable()) t.join();
-    threads_.clear();
+    threads_.reset();
   }
 
   asio::io_context main_{1};
   asio::io_context workers_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
+  std::optional<Workers> threads_;
   int reserved_[3] = {-1, -1, -1};
 };
 
 }  // namespace
 
-Status run_daemon(Options options, asio::io_context& main_ctx, asio::io_context& workers) {
+Status run_daemon(Options options, asio::io_context& main_ctx, asio::io_context& workers,
+                  std::shared_ptr<StoreWork> store) {
   QUOR_TRY(auto acceptor, bind_listener(main_ctx));
   boost::system::error_code ec;
   auto local = acceptor.local_endpoint(ec);
@@ -143,7 +157,7 @@ Status run_daemon(Options options, asio::io_context& main_ctx, asio::io_context&
   auto router = std::make_shared<const Router>(build_routes(), AppState{std::move(identity)});
 
   std::exception_ptr failure;
-  asio::co_spawn(main_ctx, accept_loop(acceptor, workers, router),
+  asio::co_spawn(main_ctx, accept_loop(acceptor, workers, router, std::move(store)),
                  [&failure](std::exception_ptr e) { failure = e; });
   main_ctx.run();
   if (failure) {
@@ -166,9 +180,10 @@ int run_main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   raise_open_file_limit();
 
+  const ThreadPlan plan(cpu_count());
   std::unique_ptr<Runtime> runtime;
   try {
-    runtime = std::make_unique<Runtime>(worker_count());
+    runtime = std::make_unique<Runtime>(plan);
   } catch (const std::exception& e) {
     write_stderr(std::string("Failed building the Runtime: ") + e.what() + "\n");
     return 101;
@@ -179,7 +194,9 @@ int run_main(int argc, char** argv) {
   Status status = [&]() -> Status {
     QUOR_TRY(Options options, parse_options(args));
     runtime->release_startup_descriptors();
-    return run_daemon(std::move(options), runtime->main(), runtime->workers());
+    auto store =
+        std::make_shared<StoreWork>(plan.store, plan.per_target, &runtime->worker_threads());
+    return run_daemon(std::move(options), runtime->main(), runtime->workers(), std::move(store));
   }();
   if (!status) {
     write_stderr("Error: " + status.error().report() + "\n");

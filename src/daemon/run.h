@@ -2,8 +2,10 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
+#include <memory>
 
 #include "daemon/options.h"
+#include "daemon/store_work.h"
 #include "models/error.h"
 
 namespace quor::daemon {
@@ -14,9 +16,9 @@ namespace quor::daemon {
 int run_main(int argc, char** argv);
 
 // Binds, writes the metadata file and serves: the accept loop on `main_ctx`, run by
-// the calling thread, connections on `workers`. Returns only when start-up fails
-// (the accept loop never ends by itself).
+// the calling thread, connections on `workers`, store routes through `store`. Returns
+// only when start-up fails (the accept loop never ends by itself).
 Status run_daemon(Options options, boost::asio::io_context& main_ctx,
-                  boost::asio::io_context& workers);
+                  boost::asio::io_context& workers, std::shared_ptr<StoreWork> store);
 
 }  // namespace quor::daemon

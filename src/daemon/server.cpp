@@ -48,14 +48,15 @@ Result<tcp::acceptor> bind_listener(asio::io_context& ioc) {
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::io_context& workers,
-                                  std::shared_ptr<const Router> router) {
+                                  std::shared_ptr<const Router> router,
+                                  std::shared_ptr<StoreWork> store) {
   constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
   boost::system::error_code port_ec;
   const uint16_t port = acceptor.local_endpoint(port_ec).port();  // 0 on failure: no Host passes
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(workers, kUse);
     if (!ec) {
-      asio::co_spawn(workers, serve_connection(std::move(socket), router, port),
+      asio::co_spawn(workers, serve_connection(std::move(socket), router, store, port),
                      [](std::exception_ptr) {});
       continue;
     }

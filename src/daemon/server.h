@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "daemon/router.h"
+#include "daemon/store_work.h"
 #include "models/error.h"
 
 namespace quor::daemon {
@@ -17,9 +18,10 @@ namespace quor::daemon {
 Result<boost::asio::ip::tcp::acceptor> bind_listener(boost::asio::io_context& ioc);
 
 // Accepts for ever: errors of one connection are skipped at once, any other
-// accept error pauses accepting for a second.
+// accept error pauses accepting for a second. Store routes run through `store`.
 boost::asio::awaitable<void> accept_loop(boost::asio::ip::tcp::acceptor& acceptor,
                                          boost::asio::io_context& workers,
-                                         std::shared_ptr<const Router> router);
+                                         std::shared_ptr<const Router> router,
+                                         std::shared_ptr<StoreWork> store);
 
 }  // namespace quor::daemon

@@ -154,8 +154,12 @@ std::string format_head(const Reply& reply, int version, bool keep_alive) {
 
 class Session {
  public:
-  Session(tcp::socket socket, std::shared_ptr<const Router> router, uint16_t port)
-      : socket_(std::move(socket)), router_(std::move(router)), port_(port) {}
+  Session(tcp::socket socket, std::shared_ptr<const Router> router,
+          std::shared_ptr<StoreWork> store, uint16_t port)
+      : socket_(std::move(socket)),
+        router_(std::move(router)),
+        store_(std::move(store)),
+        port_(port) {}
 
   asio::awaitable<void> run() {
     beast::error_code nb;
@@ -337,7 +341,15 @@ class Session {
         reply = text_reply(400, "Failed to buffer the request body: " + rec.message());
       }
     }
-    if (!reply) reply = router_->run(*admission.route, parts.query, parser.body);
+    if (!reply) {
+      const Route& route = *admission.route;
+      // Neither touches a store: a busy target never delays them.
+      if (route.input == Input::kNone || route.input == Input::kState) {
+        reply = router_->run(route, parts.query, parser.body);
+      } else {
+        reply = co_await store_->serve(*router_, route, parts.query, parser.body);
+      }
+    }
 
     // Leftover body bytes must never be read as the next request.
     bool keep_alive = parser.keep_alive() && finish_from_buffer(parser);
@@ -394,6 +406,7 @@ class Session {
 
   tcp::socket socket_;
   std::shared_ptr<const Router> router_;
+  std::shared_ptr<StoreWork> store_;
   beast::flat_buffer buffer_;
   uint16_t port_;
   bool first_ = true;            // no request read yet: only now may the HTTP/2 preface come
@@ -403,20 +416,21 @@ class Session {
 }  // namespace
 
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router,
-                                       uint16_t port) {
+                                       std::shared_ptr<StoreWork> store, uint16_t port) {
   try {
-    Session session(std::move(socket), std::move(router), port);
+    Session session(std::move(socket), std::move(router), std::move(store), port);
     co_await session.run();
   } catch (...) {
     // A fault in one connection must not reach the other connections.
   }
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router) {
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router,
+                                       std::shared_ptr<StoreWork> store) {
   beast::error_code ec;
   auto local = socket.local_endpoint(ec);
   uint16_t port = !ec && local.address().is_v4() ? local.port() : 0;
-  return serve_connection(std::move(socket), std::move(router), port);
+  return serve_connection(std::move(socket), std::move(router), std::move(store), port);
 }
 
 }  // namespace quor::daemon

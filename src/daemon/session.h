@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "daemon/router.h"
+#include "daemon/store_work.h"
 
 namespace quor::daemon {
 
@@ -17,11 +18,15 @@ inline constexpr size_t kFieldLimit = 100;      // more fields: 431
 inline constexpr size_t kHeadLimit = 417'792;   // longer heads: 431
 
 // `port`: the listener's port, which a request's Host and Origin must name (else 403).
+// Routes without a record are answered on the session's own thread, the others through
+// `store`.
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
-                                              std::shared_ptr<const Router> router, uint16_t port);
+                                              std::shared_ptr<const Router> router,
+                                              std::shared_ptr<StoreWork> store, uint16_t port);
 // The same with the port the socket is bound to (0, which no Host matches, when the
 // socket is not a TCP one).
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
-                                              std::shared_ptr<const Router> router);
+                                              std::shared_ptr<const Router> router,
+                                              std::shared_ptr<StoreWork> store);
 
 }  // namespace quor::daemon

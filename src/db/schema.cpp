@@ -16,6 +16,7 @@
 #include "db/store_leases.h"
 #include "db/store_vfs.h"
 #include "db/target_root.h"
+#include "db/wait_budget.h"
 
 namespace quor::db {
 namespace {
@@ -24,10 +25,7 @@ constexpr const char* kPragmas =
     "PRAGMA journal_mode=WAL;"
     "PRAGMA synchronous=FULL;"
     "PRAGMA foreign_keys=ON;"
-    "PRAGMA busy_timeout=5000;"
     "PRAGMA wal_autocheckpoint=1000;";
-
-constexpr int kBusyTimeoutMs = 5000;
 
 // The longest text or row SQLite may make: twice the request body limit, so a state
 // that merges what two of the largest requests brought still fits.
@@ -85,7 +83,7 @@ Result<Connection> open_database(const std::filesystem::path& file, bool create,
     return std::unexpected(sqlite_error(raw));
   }
   if (sqlite3_extended_result_codes(raw, 1) != SQLITE_OK) return std::unexpected(sqlite_error(raw));
-  if (sqlite3_busy_timeout(raw, kBusyTimeoutMs) != SQLITE_OK)
+  if (sqlite3_busy_timeout(raw, static_cast<int>(wait_budget().count())) != SQLITE_OK)
     return std::unexpected(sqlite_error(raw));
   // The file may come with a cloned repository. The store creates no trigger and no
   // view, so none that it holds may run; nothing from its schema is trusted, no SQL
@@ -191,8 +189,7 @@ Result<Connection> open_connection(const std::filesystem::path& root) {
                           create_state_dir(file.parent_path())));
   const std::string file_text = lossy_path_text(file);
   // Waiting for the connections of a replaced file is bounded as a lock is.
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  const auto deadline = std::chrono::steady_clock::now() + wait_budget();
   for (;;) {
     QUOR_TRY(const StoreIdentity identity, check_store_files(file));
     if (auto known = failed_opens().find(file.native(), identity)) {
