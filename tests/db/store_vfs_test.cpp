@@ -1,12 +1,11 @@
-#include "db/store_vfs.h"
-
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <filesystem>
 #include <string>
 
-#include "db/schema.h"
+#include "store/schema.h"
+#include "store/vfs.h"
 #include "support/journal.h"
 #include "support/temp_dir.h"
 
