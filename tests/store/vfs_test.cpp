@@ -1,3 +1,5 @@
+#include "store/vfs.h"
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -5,7 +7,6 @@
 #include <string>
 
 #include "store/schema.h"
-#include "store/vfs.h"
 #include "support/journal.h"
 #include "support/temp_dir.h"
 
