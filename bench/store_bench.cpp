@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "db/schema.h"
-#include "db/sqlite.h"
+#include "store/schema.h"
+#include "store/sqlite.h"
 #include "store_ops.h"
 
 namespace {

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "db/digest.h"
-#include "db/target_root.h"
 #include "models/json_record.h"
 #include "models/text.h"
+#include "store/target_root.h"
 
 namespace quor::daemon {
 

@@ -4,8 +4,8 @@
 #include <string_view>
 #include <utility>
 
-#include "db/target_root.h"
 #include "models/text.h"
+#include "store/target_root.h"
 
 namespace quor::daemon {
 

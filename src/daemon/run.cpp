@@ -24,7 +24,7 @@
 #include "daemon/server.h"
 #include "daemon/store_work.h"
 #include "daemon/workers.h"
-#include "db/sqlite.h"
+#include "store/sqlite.h"
 
 namespace quor::daemon {
 

@@ -11,8 +11,8 @@
 #include <utility>
 #include <variant>
 
-#include "db/target_root.h"
-#include "db/wait_budget.h"
+#include "store/target_root.h"
+#include "store/wait_budget.h"
 
 namespace quor::daemon {
 

@@ -7,10 +7,10 @@
 #include "db/materializer.h"
 #include "db/outputs.h"
 #include "db/registration.h"
-#include "db/schema.h"
 #include "db/snapshot.h"
 #include "db/state_rows.h"
-#include "db/target_root.h"
+#include "store/schema.h"
+#include "store/target_root.h"
 
 namespace quor::db {
 

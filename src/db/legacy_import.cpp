@@ -9,11 +9,11 @@
 #include "db/clock.h"
 #include "db/decisions.h"
 #include "db/outputs.h"
-#include "db/repo_files.h"
 #include "db/state_values.h"
-#include "db/target_root.h"
 #include "models/json_record.h"
 #include "models/text.h"
+#include "store/repo_files.h"
+#include "store/target_root.h"
 
 namespace quor::db {
 namespace {

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "db/sqlite.h"
 #include "db/state_rows.h"
 #include "models/answers.h"
 #include "models/error.h"
 #include "models/legacy_records.h"
 #include "models/lifecycle.h"
+#include "store/sqlite.h"
 
 namespace quor::db {
 

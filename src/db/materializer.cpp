@@ -14,12 +14,12 @@
 #include "db/documents.h"
 #include "db/outputs.h"
 #include "db/registration.h"
-#include "db/repo_files.h"
-#include "db/schema.h"
 #include "db/state_rows.h"
 #include "models/json_record.h"
 #include "models/json_writer.h"
 #include "models/legacy_records.h"
+#include "store/repo_files.h"
+#include "store/schema.h"
 
 namespace quor::db {
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "db/sqlite.h"
 #include "models/error.h"
 #include "models/json_value.h"
+#include "store/sqlite.h"
 
 namespace quor::db {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "db/target_root.h"
+#include "store/target_root.h"
 
 namespace quor::db {
 namespace {

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "db/sqlite.h"
 #include "models/error.h"
+#include "store/sqlite.h"
 
 namespace quor::db {
 

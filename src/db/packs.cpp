@@ -3,9 +3,9 @@
 #include "db/clock.h"
 #include "db/decisions.h"
 #include "db/registration.h"
-#include "db/schema.h"
 #include "db/snapshot.h"
-#include "db/target_root.h"
+#include "store/schema.h"
+#include "store/target_root.h"
 
 namespace quor::db {
 

@@ -6,11 +6,11 @@
 #include <string>
 #include <string_view>
 
-#include "db/sqlite.h"
 #include "db/state_rows.h"
 #include "models/answers.h"
 #include "models/error.h"
 #include "models/requests.h"
+#include "store/sqlite.h"
 
 namespace quor::db {
 

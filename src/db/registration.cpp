@@ -6,9 +6,9 @@
 #include "db/decisions.h"
 #include "db/legacy_import.h"
 #include "db/outputs.h"
-#include "db/schema.h"
 #include "db/state_rows.h"
-#include "db/target_root.h"
+#include "store/schema.h"
+#include "store/target_root.h"
 
 namespace quor::db {
 namespace {

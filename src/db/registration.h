@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "db/sqlite.h"
 #include "models/error.h"
+#include "store/sqlite.h"
 
 namespace quor::db {
 

@@ -9,9 +9,9 @@
 #include "db/clock.h"
 #include "db/decisions.h"
 #include "db/registration.h"
-#include "db/schema.h"
 #include "db/state_rows.h"
-#include "db/target_root.h"
+#include "store/schema.h"
+#include "store/target_root.h"
 
 namespace quor::db {
 namespace {

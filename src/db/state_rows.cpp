@@ -6,10 +6,10 @@
 #include "db/clock.h"
 #include "db/digest.h"
 #include "db/json_columns.h"
-#include "db/schema.h"
 #include "db/state_values.h"
-#include "db/target_root.h"
 #include "models/json_writer.h"
+#include "store/schema.h"
+#include "store/target_root.h"
 
 namespace quor::db {
 namespace {

@@ -8,11 +8,11 @@
 #include <string_view>
 #include <vector>
 
-#include "db/sqlite.h"
 #include "models/answers.h"
 #include "models/decision.h"
 #include "models/error.h"
 #include "models/lifecycle.h"
+#include "store/sqlite.h"
 
 namespace quor::db {
 

@@ -12,12 +12,12 @@
 #include "db/materializer.h"
 #include "db/outputs.h"
 #include "db/registration.h"
-#include "db/schema.h"
 #include "db/snapshot.h"
-#include "db/sqlite.h"
 #include "db/state_values.h"
-#include "db/target_root.h"
 #include "db/uuid.h"
+#include "store/schema.h"
+#include "store/sqlite.h"
+#include "store/target_root.h"
 
 namespace quor::db {
 

@@ -7,10 +7,10 @@
 #include <utility>
 
 #include "db/json_columns.h"
-#include "db/repo_files.h"
-#include "db/target_root.h"
 #include "models/json_record.h"
 #include "models/text.h"
+#include "store/repo_files.h"
+#include "store/target_root.h"
 
 namespace quor::db {
 namespace {

@@ -3,15 +3,15 @@
 #include "db/clock.h"
 #include "db/digest.h"
 #include "db/registration.h"
-#include "db/schema.h"
 #include "db/state_rows.h"
-#include "db/target_root.h"
 #include "graph/aliases.h"
 #include "graph/snapshot.h"
 #include "graph/status.h"
 #include "models/json_record.h"
 #include "models/json_sorted_writer.h"
 #include "models/json_writer.h"
+#include "store/schema.h"
+#include "store/target_root.h"
 
 namespace quor::db {
 namespace {

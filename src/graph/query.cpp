@@ -5,12 +5,12 @@
 
 #include "db/clock.h"
 #include "db/registration.h"
-#include "db/schema.h"
-#include "db/target_root.h"
 #include "graph/aliases.h"
 #include "graph/rows.h"
 #include "graph/status.h"
 #include "models/text.h"
+#include "store/schema.h"
+#include "store/target_root.h"
 
 namespace quor::db {
 namespace {

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "db/sqlite.h"
 #include "models/error.h"
 #include "models/graph_records.h"
+#include "store/sqlite.h"
 
 namespace quor::db {
 

@@ -1,10 +1,10 @@
 #include "graph/snapshot.h"
 
 #include "db/registration.h"
-#include "db/schema.h"
-#include "db/target_root.h"
 #include "graph/rows.h"
 #include "graph/status.h"
+#include "store/schema.h"
+#include "store/target_root.h"
 
 namespace quor::db {
 

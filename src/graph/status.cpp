@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "db/registration.h"
-#include "db/schema.h"
 #include "db/state_rows.h"
-#include "db/target_root.h"
+#include "store/schema.h"
+#include "store/target_root.h"
 
 namespace quor::db {
 namespace {

@@ -9,9 +9,9 @@
 
 #include "db/outputs.h"
 #include "db/registration.h"
-#include "db/schema.h"
 #include "db/snapshot.h"
 #include "models/json_record.h"
+#include "store/schema.h"
 #include "support/temp_dir.h"
 
 namespace quor::db {

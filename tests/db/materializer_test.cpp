@@ -15,13 +15,13 @@
 #include "db/decisions.h"
 #include "db/outputs.h"
 #include "db/registration.h"
-#include "db/schema.h"
 #include "db/snapshot.h"
 #include "db/state_rows.h"
-#include "db/target_root.h"
 #include "db/transitions.h"
 #include "models/json_record.h"
 #include "models/json_writer.h"
+#include "store/schema.h"
+#include "store/target_root.h"
 #include "support/temp_dir.h"
 
 namespace quor::db {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "db/schema.h"
-#include "db/target_root.h"
+#include "store/schema.h"
+#include "store/target_root.h"
 #include "support/sql_query.h"
 #include "support/temp_dir.h"
 

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "db/schema.h"
 #include "db/state_rows.h"
+#include "store/schema.h"
 #include "support/busy_timeout.h"
 #include "support/sql_query.h"
 #include "support/temp_dir.h"

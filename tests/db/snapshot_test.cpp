@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "db/outputs.h"
-#include "db/schema.h"
-#include "db/target_root.h"
+#include "store/schema.h"
+#include "store/target_root.h"
 #include "support/temp_dir.h"
 
 namespace quor::db {

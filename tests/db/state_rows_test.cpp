@@ -5,7 +5,7 @@
 #include <regex>
 #include <string>
 
-#include "db/schema.h"
+#include "store/schema.h"
 #include "support/sql_query.h"
 #include "support/temp_dir.h"
 

@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "db/schema.h"
 #include "graph/fixtures.h"
 #include "graph/persist.h"
 #include "graph/rows.h"
 #include "graph/status.h"
 #include "models/json_record.h"
 #include "models/json_writer.h"
+#include "store/schema.h"
 
 namespace quor::db {
 namespace {

@@ -1,6 +1,6 @@
 // What a cloned repository can plant under ".agent" (links, FIFOs, devices, huge
 // files) neither blocks nor misleads the readers and writers of its files.
-#include "db/repo_files.h"
+#include "store/repo_files.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "db/schema.h"
+#include "store/schema.h"
 #include "support/file_tree.h"
 #include "support/temp_dir.h"
 

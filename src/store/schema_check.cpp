@@ -1,4 +1,4 @@
-#include "db/schema_check.h"
+#include "store/schema_check.h"
 
 #include <algorithm>
 #include <map>
@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "db/schema_sql.h"
+#include "store/schema_sql.h"
 
 namespace quor::db {
 namespace {

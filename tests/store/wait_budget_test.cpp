@@ -1,4 +1,4 @@
-#include "db/wait_budget.h"
+#include "store/wait_budget.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "db/registration.h"
-#include "db/schema.h"
+#include "store/schema.h"
 #include "support/sql_file.h"
 #include "support/temp_dir.h"
 

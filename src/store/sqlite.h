@@ -14,8 +14,8 @@
 #include <variant>
 #include <vector>
 
-#include "db/store_leases.h"
 #include "models/error.h"
+#include "store/leases.h"
 
 namespace quor::db {
 

@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "db/packs.h"
-#include "db/schema.h"
 #include "db/state_rows.h"
-#include "db/store_leases.h"
-#include "db/store_vfs.h"
 #include "db/transitions.h"
 #include "models/json_record.h"
+#include "store/leases.h"
+#include "store/schema.h"
+#include "store/vfs.h"
 #include "support/sql_file.h"
 #include "support/state_digest.h"
 #include "support/temp_dir.h"

@@ -1,10 +1,10 @@
-#include "db/sqlite.h"
+#include "store/sqlite.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "db/schema.h"
+#include "store/schema.h"
 #include "support/temp_dir.h"
 
 namespace quor::db {

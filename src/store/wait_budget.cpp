@@ -1,4 +1,4 @@
-#include "db/wait_budget.h"
+#include "store/wait_budget.h"
 
 #include <algorithm>
 

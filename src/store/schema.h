@@ -3,8 +3,8 @@
 
 #include <filesystem>
 
-#include "db/sqlite.h"
 #include "models/error.h"
+#include "store/sqlite.h"
 
 namespace quor::db {
 

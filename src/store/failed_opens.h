@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "db/store_vfs.h"
 #include "models/error.h"
+#include "store/vfs.h"
 
 namespace quor::db {
 

@@ -1,4 +1,4 @@
-#include "db/store_leases.h"
+#include "store/leases.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "db/store_vfs.h"
+#include "store/vfs.h"
 
 namespace quor::db {
 

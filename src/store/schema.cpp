@@ -1,4 +1,4 @@
-#include "db/schema.h"
+#include "store/schema.h"
 
 #include <atomic>
 #include <chrono>
@@ -9,14 +9,14 @@
 #include <thread>
 #include <utility>
 
-#include "db/failed_opens.h"
-#include "db/repo_files.h"
-#include "db/schema_check.h"
-#include "db/schema_sql.h"
-#include "db/store_leases.h"
-#include "db/store_vfs.h"
-#include "db/target_root.h"
-#include "db/wait_budget.h"
+#include "store/failed_opens.h"
+#include "store/leases.h"
+#include "store/repo_files.h"
+#include "store/schema_check.h"
+#include "store/schema_sql.h"
+#include "store/target_root.h"
+#include "store/vfs.h"
+#include "store/wait_budget.h"
 
 namespace quor::db {
 namespace {

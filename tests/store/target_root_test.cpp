@@ -1,4 +1,4 @@
-#include "db/target_root.h"
+#include "store/target_root.h"
 
 #include <gtest/gtest.h>
 

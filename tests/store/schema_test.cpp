@@ -1,4 +1,4 @@
-#include "db/schema.h"
+#include "store/schema.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "db/failed_opens.h"
+#include "store/failed_opens.h"
 #include "support/busy_timeout.h"
 #include "support/sql_file.h"
 #include "support/sql_query.h"

@@ -1,4 +1,4 @@
-#include "db/schema_check.h"
+#include "store/schema_check.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "db/schema.h"
-#include "db/store_vfs.h"
+#include "store/schema.h"
+#include "store/vfs.h"
 #include "support/clean_bound.h"
 #include "support/sql_query.h"
 #include "support/temp_dir.h"

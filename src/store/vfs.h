@@ -18,7 +18,7 @@ namespace quor::db {
 // opens only a store's own files, and only when absent or a regular file of one link
 // (never a FIFO that would block the open, never another name's file), answers "absent" for every
 // other name, deletes only a store's journal or write-ahead log, and only when the name still
-// holds the one its connections opened (see store_leases.h), and never opens a super-journal.
+// holds the one its connections opened (see leases.h), and never opens a super-journal.
 // Registered (not as the default) on first use; nullptr when that failed.
 const char* store_vfs_name();
 

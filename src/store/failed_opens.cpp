@@ -1,4 +1,4 @@
-#include "db/failed_opens.h"
+#include "store/failed_opens.h"
 
 #include <sqlite3.h>
 

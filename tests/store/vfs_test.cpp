@@ -1,4 +1,4 @@
-#include "db/store_vfs.h"
+#include "store/vfs.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "db/schema.h"
+#include "store/schema.h"
 #include "support/journal.h"
 #include "support/temp_dir.h"
 

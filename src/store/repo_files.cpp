@@ -1,4 +1,4 @@
-#include "db/repo_files.h"
+#include "store/repo_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "db/sqlite.h"
+#include "store/sqlite.h"
 
 #include <algorithm>
 #include <optional>

@@ -9,8 +9,8 @@
 #include <span>
 #include <string>
 
-#include "db/sqlite.h"
 #include "models/error.h"
+#include "store/sqlite.h"
 
 namespace quor::db {
 

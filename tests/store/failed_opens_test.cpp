@@ -1,4 +1,4 @@
-#include "db/failed_opens.h"
+#include "store/failed_opens.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "db/store_vfs.h"
+#include "store/vfs.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "db/store_leases.h"
-#include "db/target_root.h"
+#include "store/leases.h"
+#include "store/target_root.h"
 
 namespace quor::db {
 namespace {
