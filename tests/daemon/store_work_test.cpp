@@ -3,6 +3,7 @@
 // thread is held. The store calls here block until the test lets each one go.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -132,7 +133,12 @@ TEST_F(StoreWorkTest, OneTargetRunsAtMostItsShareInArrivalOrder) {
   EXPECT_EQ(holds_->entered().back(), "b");
   release_and_expect_ok("b", b);
 
-  for (size_t i = 0; i < a.size(); ++i) release_and_expect_ok(a[i], *conns[i]);
+  // Each release passes its slot to the first in line. Wait for it to enter before the next
+  // release: two calls given slots one after the other may enter in either order.
+  for (size_t i = 0; i < a.size(); ++i) {
+    release_and_expect_ok(a[i], *conns[i]);
+    wait_until([&] { return holds_->entered().size() == std::min(a.size() + 1, i + 4); });
+  }
   EXPECT_EQ(holds_->entered(), (std::vector<std::string>{a[0], a[1], "b", a[2], a[3], a[4]}));
   EXPECT_EQ(holds_->most("a"), 2);
   EXPECT_EQ(server_->store().waiting(), 0u);
