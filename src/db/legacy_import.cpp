@@ -118,8 +118,8 @@ Result<std::optional<LegacyImport>> read_state_file_import(const std::filesystem
     // The daemon writes the state file before the log: cut between the two, the log ends
     // one revision short, and the state file's last event is the one it lacks.
     if (!file_events.empty() && state.revision > std::numeric_limits<int64_t>::min() &&
-        file_events.back().revision == state.revision - 1 &&
-        record->last_event && record->last_event->revision == state.revision) {
+        file_events.back().revision == state.revision - 1 && record->last_event &&
+        record->last_event->revision == state.revision) {
       if (auto last = event_of_line(std::move(*record->last_event))) {
         file_events.push_back(std::move(*last));
       }

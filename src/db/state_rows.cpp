@@ -19,8 +19,7 @@ constexpr const char* kSelectState =
     "next_command, blocked_by_json, artifacts_json, last_event_id, updated_at "
     "FROM execution_state WHERE target_id = ?1";
 
-constexpr const char* kSelectRevision =
-    "SELECT revision FROM execution_state WHERE target_id = ?1";
+constexpr const char* kSelectRevision = "SELECT revision FROM execution_state WHERE target_id = ?1";
 
 std::atomic<WriteLockHook> write_lock_hook = nullptr;
 
@@ -159,9 +158,9 @@ Status check_revision_kept(Transaction& tx, int64_t target_id, int64_t read,
     QUOR_TRY(stored, stmt->get_int64(0));
   }
   if (stored && *stored >= read) return {};
-  return fail("runtime database at " + lossy_path_text(runtime_db_path(root)) + " went back from revision " +
-              std::to_string(read) + " to " + (stored ? std::to_string(*stored) : "none") +
-              " during the request");
+  return fail("runtime database at " + lossy_path_text(runtime_db_path(root)) +
+              " went back from revision " + std::to_string(read) + " to " +
+              (stored ? std::to_string(*stored) : "none") + " during the request");
 }
 
 void set_write_lock_hook(WriteLockHook hook) { write_lock_hook = hook; }

@@ -59,8 +59,8 @@ Result<Connection> open_database(const std::filesystem::path& file, bool create,
   const char* vfs = store_vfs_name();
   if (vfs == nullptr) return fail("SQLite refused the store's file layer");
   sqlite3* raw = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) |
-                    SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
+  const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_URI |
+                    SQLITE_OPEN_NOMUTEX |
                     // A planted link would have the schema written into whatever file it names.
                     SQLITE_OPEN_NOFOLLOW;
   int rc = sqlite3_open_v2(native.c_str(), &raw, flags, vfs);

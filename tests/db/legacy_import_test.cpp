@@ -314,22 +314,32 @@ TEST_F(LegacyImportReadTest, WhichEventsAreStored) {
       {"revision 5 with two lines", 5, std::string(kLine1) + "\n" + kLine2 + "\n", {1, 2}},
       {"revision 5 with blank lines only", 5, "\n\n", {5}},
       // A log one revision short of the state: the state file's own last event completes it.
-      {"revision 3, log to 2, last event 3", 3, std::string(kLine1) + "\n" + kLine2 + "\n",
-       {1, 2, 3}, R"({"revision":3,"type":"t","lifecycle":"running","blockedBy":[],"artifacts":{},"recordedAt":"t"})"},
-      {"revision 5, log to 2, last event 5", 5, std::string(kLine1) + "\n" + kLine2 + "\n",
-       {1, 2}, R"({"revision":5,"type":"t","lifecycle":"running","blockedBy":[],"artifacts":{},"recordedAt":"t"})"},
-      {"revision 3, log to 2, last event 2", 3, std::string(kLine1) + "\n" + kLine2 + "\n",
-       {1, 2}, kLine2},
-      {"revision 3, log to 2, last event 3 of no lifecycle", 3,
-       std::string(kLine1) + "\n" + kLine2 + "\n", {1, 2},
+      {"revision 3, log to 2, last event 3",
+       3,
+       std::string(kLine1) + "\n" + kLine2 + "\n",
+       {1, 2, 3},
+       R"({"revision":3,"type":"t","lifecycle":"running","blockedBy":[],"artifacts":{},"recordedAt":"t"})"},
+      {"revision 5, log to 2, last event 5",
+       5,
+       std::string(kLine1) + "\n" + kLine2 + "\n",
+       {1, 2},
+       R"({"revision":5,"type":"t","lifecycle":"running","blockedBy":[],"artifacts":{},"recordedAt":"t"})"},
+      {"revision 3, log to 2, last event 2",
+       3,
+       std::string(kLine1) + "\n" + kLine2 + "\n",
+       {1, 2},
+       kLine2},
+      {"revision 3, log to 2, last event 3 of no lifecycle",
+       3,
+       std::string(kLine1) + "\n" + kLine2 + "\n",
+       {1, 2},
        R"({"revision":3,"type":"t","lifecycle":"Running","blockedBy":[],"artifacts":{},"recordedAt":"t"})"},
   };
   for (const Case& c : cases) {
     std::filesystem::remove(dir_ / ".agent/state/execution-events.ndjson");
     if (c.events_file) put("execution-events.ndjson", *c.events_file);
-    put("execution-state.json",
-        state_json(R"("revision":)" + std::to_string(c.revision) +
-                   R"(,"lifecycle":"paused","lastEvent":)" + c.last_event));
+    put("execution-state.json", state_json(R"("revision":)" + std::to_string(c.revision) +
+                                           R"(,"lifecycle":"paused","lastEvent":)" + c.last_event));
     auto r = read();
     ASSERT_TRUE(r && *r) << c.name;
     EXPECT_EQ((*r)->state.lifecycle, L::kIdle) << c.name;  // unknown names give idle
