@@ -26,6 +26,8 @@ import threading
 import time
 import urllib.parse
 
+from daemon_process import Daemon
+
 BENCH = os.path.dirname(os.path.abspath(__file__))
 DB = os.path.join(".agent", "state", "runtime.sqlite3")
 POLL_S = 0.1
@@ -39,35 +41,6 @@ def busy_answer(text):
     """What a write that waited out the busy timeout answers: SQLite's message, or the
     transition's step that met it (its begin)."""
     return text == LOCKED or text == "failed to start execution-state transaction"
-
-
-class Daemon:
-    def __init__(self, binary, work, cpus):
-        self.binary, self.work, self.cpus = binary, work, cpus
-
-    def __enter__(self):
-        meta = os.path.join(self.work, f"daemon-{time.monotonic_ns()}.json")
-        cmd = [self.binary, "daemon", "--metadata-file", meta]
-        if self.cpus:
-            cmd = ["taskset", "-c", self.cpus] + cmd
-        self.proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline:
-            try:
-                with open(meta) as f:
-                    m = json.load(f)
-                if m.get("pid") == self.proc.pid:
-                    self.port = m["port"]
-                    return self
-            except (OSError, ValueError):
-                pass
-            time.sleep(0.02)
-        self.proc.kill()
-        raise RuntimeError("the daemon wrote no metadata file")
-
-    def __exit__(self, *exc):
-        self.proc.kill()
-        self.proc.wait()
 
 
 def call(port, method, path, body=None, conn=None, timeout=120):

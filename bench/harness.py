@@ -25,6 +25,7 @@ import time
 import urllib.parse
 
 import busy
+from daemon_process import BenchError, Daemon
 import planted
 
 BENCH = os.path.dirname(os.path.abspath(__file__))
@@ -51,10 +52,6 @@ BENCH_TRANSITION = {"eventType": "bench-step", "lifecycle": "running", "task": "
                     "nextCommand": "quor status", "actor": "bench"}
 
 
-class BenchError(Exception):
-    pass
-
-
 def log(msg):
     print(f"bench: {msg}", file=sys.stderr, flush=True)
 
@@ -68,79 +65,6 @@ def json_inside(text):
 
 
 # ---------------------------------------------------------------- processes
-
-class Daemon:
-    """The real daemon with a temporary metadata file; a context manager."""
-
-    def __init__(self, binary, work):
-        self.binary = binary
-        os.makedirs(work, exist_ok=True)
-        self.meta = os.path.join(work, f"daemon-{time.monotonic_ns()}.json")
-        self.log_path = self.meta + ".log"
-        self.proc = None
-        self.port = None
-
-    def __enter__(self):
-        logf = open(self.log_path, "wb")
-        self.proc = subprocess.Popen([self.binary, "daemon", "--metadata-file", self.meta],
-                                     stdin=subprocess.DEVNULL, stdout=logf, stderr=logf)
-        logf.close()
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            if self.proc.poll() is not None:
-                raise BenchError(f"daemon exited with {self.proc.returncode}: {self.log_tail()}")
-            try:
-                with open(self.meta, encoding="utf-8") as f:
-                    self.port = int(json.load(f)["port"])
-                return self
-            except (OSError, ValueError, KeyError):
-                time.sleep(0.005)
-        self.stop()
-        raise BenchError("daemon wrote no metadata file within 10 s")
-
-    def __exit__(self, *exc):
-        self.stop()
-
-    def log_tail(self):
-        try:
-            with open(self.log_path, encoding="utf-8", errors="replace") as f:
-                return f.read()[-400:].strip()
-        except OSError:
-            return ""
-
-    def status_kib(self, key):
-        with open(f"/proc/{self.proc.pid}/status", encoding="ascii") as f:
-            for line in f:
-                if line.startswith(key + ":"):
-                    return int(line.split()[1])
-        return 0
-
-    def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(5)
-        for path in (self.meta,):
-            if os.path.exists(path):
-                os.remove(path)
-
-    def url(self, path=""):
-        return f"http://127.0.0.1:{self.port}{path}"
-
-    def request(self, method, path, body=None, timeout=120):
-        """One plain request (a check, not a load); gives (status, body bytes)."""
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
-        try:
-            headers = {"Content-Type": "application/json"} if body is not None else {}
-            conn.request(method, path, body=body, headers=headers)
-            resp = conn.getresponse()
-            return resp.status, resp.read()
-        finally:
-            conn.close()
-
 
 def free_port():
     with socket.socket() as s:

@@ -31,7 +31,6 @@ import json
 import os
 import shutil
 import sqlite3
-import subprocess
 import sys
 import tempfile
 import threading
@@ -39,36 +38,12 @@ import time
 import http.client
 import urllib.parse
 
+from daemon_process import Daemon
+
 DB = os.path.join(".agent", "state", "runtime.sqlite3")
 BACKUP_REVISION = 10
 STORE_REVISION = 30
 AFTER = 20  # transitions acknowledged after the replacement before the trial stops
-
-
-class Daemon:
-    def __init__(self, binary, work):
-        self.binary, self.work = binary, work
-
-    def __enter__(self):
-        meta = os.path.join(self.work, "daemon.json")
-        self.proc = subprocess.Popen([self.binary, "daemon", "--metadata-file", meta],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.time() + 30
-        while time.time() < deadline:
-            try:
-                with open(meta) as f:
-                    m = json.load(f)
-                if m.get("pid") == self.proc.pid:
-                    self.port = m["port"]
-                    return self
-            except (OSError, ValueError):
-                pass
-            time.sleep(0.02)
-        raise RuntimeError("the daemon wrote no metadata file")
-
-    def __exit__(self, *exc):
-        self.proc.kill()
-        self.proc.wait()
 
 
 class Client:
