@@ -156,6 +156,17 @@ std::shared_ptr<StoreEntry> entry_of_companion(std::string_view name, std::strin
   return e == t.by_dir.end() ? nullptr : e->second;
 }
 
+// Under the table's mutex: removes the entry of `dir` with the names SQLite gave its file.
+void erase_entry(
+    Table& t, std::unordered_map<StoreFileId, std::shared_ptr<StoreEntry>, DirHash>::iterator it) {
+  for (const std::string& stem : it->second->stems) {
+    if (auto s = t.dir_by_stem.find(stem); s != t.dir_by_stem.end() && s->second == it->first) {
+      t.dir_by_stem.erase(s);
+    }
+  }
+  t.by_dir.erase(it);
+}
+
 // An entry goes with its last user, unless something of an old file still lies in the way.
 void drop_if_unused(StoreFileId dir, std::shared_ptr<StoreEntry>& entry) {
   Table& t = table();
@@ -168,14 +179,7 @@ void drop_if_unused(StoreFileId dir, std::shared_ptr<StoreEntry>& entry) {
       std::lock_guard entry_lock(entry->mu);
       kept = !entry->in_the_way.empty() || entry->departed_fd >= 0 || entry->foreign;
     }
-    if (!kept) {
-      for (const std::string& stem : entry->stems) {
-        if (auto s = t.dir_by_stem.find(stem); s != t.dir_by_stem.end() && s->second == dir) {
-          t.dir_by_stem.erase(s);
-        }
-      }
-      t.by_dir.erase(it);
-    }
+    if (!kept) erase_entry(t, it);
   }
   entry.reset();
 }
@@ -312,18 +316,17 @@ void sweep_departed() {
     const auto it = t.by_dir.find(dir);
     if (it == t.by_dir.end()) return true;
     StoreEntry& e = *it->second;
-    std::lock_guard entry_lock(e.mu);
-    if ((e.departed_fd >= 0 && now < e.departed_until) || foreign_in_the_way(e)) return false;
-    forget_departed(e);
-    e.listed = false;
-    if (it->second.use_count() == 1 && e.in_the_way.empty() && e.holders == 0) {
-      for (const std::string& stem : e.stems) {
-        if (auto s = t.dir_by_stem.find(stem); s != t.dir_by_stem.end() && s->second == dir) {
-          t.dir_by_stem.erase(s);
-        }
-      }
-      t.by_dir.erase(it);
+    bool unused;
+    {
+      std::lock_guard entry_lock(e.mu);
+      if ((e.departed_fd >= 0 && now < e.departed_until) || foreign_in_the_way(e)) return false;
+      forget_departed(e);
+      e.listed = false;
+      // No one else holds it, and no one takes it without the table's mutex.
+      unused = it->second.use_count() == 1 && e.in_the_way.empty() && e.holders == 0;
     }
+    // Erased with its lock released: erasing frees it.
+    if (unused) erase_entry(t, it);
     return true;
   });
 }

@@ -4,7 +4,6 @@
 // target gets SQLite's busy answer once the busy timeout has passed, those that waited for
 // their turn too and no later; and the target serves again once the lock goes.
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +16,7 @@
 #include "support/busy_timeout.h"
 #include "support/clean_bound.h"
 #include "support/daemon_harness.h"
+#include "support/process_status.h"
 #include "support/runtime_calls.h"
 #include "support/sql_file.h"
 
@@ -25,13 +25,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-unsigned cpu_count() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return std::max(1, CPU_COUNT(&set));
-}
 
 milliseconds since(Clock::time_point start) {
   return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
@@ -81,7 +74,7 @@ TEST(BusyTargetTest, OthersAnswerAsIdleWhileOneTargetIsBusy) {
   for (Probe& p : probes) clean.push_back(std::exchange(p.slowest, milliseconds(0)));
 
   // More writers than the daemon has threads, so that some wait for their turn.
-  const int clients = static_cast<int>(4 * cpu_count());
+  const int clients = 4 * std::max(1, worker_count());
   std::vector<Answer> answers(static_cast<size_t>(clients));
   std::atomic<int> sent = 0, answered = 0;
   std::vector<std::thread> writers;

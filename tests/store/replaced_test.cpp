@@ -24,6 +24,7 @@
 #include "store/leases.h"
 #include "store/schema.h"
 #include "store/vfs.h"
+#include "store/wait_budget.h"
 #include "support/sql_file.h"
 #include "support/state_digest.h"
 #include "support/temp_dir.h"
@@ -610,6 +611,23 @@ TEST_F(StoreReplacedTest, OlderCopyRestoredBeforeTheWriteLockIsNotBuiltOn) {
     EXPECT_EQ(error->message(), c.error);
     EXPECT_EQ(content_of(db()), c.content);
   }
+}
+
+// A file's entry outlives its last connection for the wait on a file moved aside (as long
+// as a busy wait), and a later open of any store sweeps it then. The sweep must not free an
+// entry while it holds the entry's lock: valgrind sees that, ASan does not (glibc unlocks).
+TEST(StoreEntrySweepTest, EntryOfAClosedFileIsSweptByALaterOpen) {
+  TempDir dir;
+  const fs::path a = dir.path() / "a";
+  {
+    auto conn = open_connection(a);
+    ASSERT_TRUE(conn) << conn.error().message();
+  }
+  std::this_thread::sleep_for(kBusyTimeout + std::chrono::milliseconds(200));
+  auto other = open_connection(dir.path() / "b");
+  ASSERT_TRUE(other) << other.error().message();
+  auto again = open_connection(a);
+  ASSERT_TRUE(again) << again.error().message();
 }
 
 }  // namespace

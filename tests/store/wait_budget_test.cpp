@@ -10,6 +10,7 @@
 
 #include "db/registration.h"
 #include "store/schema.h"
+#include "support/clean_bound.h"
 #include "support/sql_file.h"
 #include "support/temp_dir.h"
 
@@ -60,6 +61,11 @@ TEST(WaitBudgetTest, AWriteOnALockedStoreGivesUpWhenTheBudgetIsSpent) {
     return {};
   };
   ASSERT_TRUE(register_target());
+  // The same write on the unlocked store: what the machine takes beside the wait.
+  const auto clean_start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(register_target());
+  const auto clean =
+      std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - clean_start);
   quor::testing::SqlFile lock(quor::testing::runtime_db_of(dir.path()));
   lock.exec("BEGIN IMMEDIATE");
   const milliseconds budget(300);
@@ -72,7 +78,7 @@ TEST(WaitBudgetTest, AWriteOnALockedStoreGivesUpWhenTheBudgetIsSpent) {
   }
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, budget);
-  EXPECT_LT(took, kBusyTimeout);
+  EXPECT_LT(took, budget + quor::testing::clean_bound(clean));
   lock.exec("ROLLBACK");
 }
 
