@@ -184,13 +184,18 @@ def ms(s):
     return f"{s * 1000:.1f}"
 
 
+def allowed_answer(key):
+    """Whether one of A's clients' answers ("<status> <text>") is one a busy target may give."""
+    return key == "200" or busy_answer(key[4:]) or key.startswith("500 " + UNIQUE_PREFIX)
+
+
 def faults_of(r):
     """What a user would call wrong in one daemon's results."""
     faults = list(r["wrong"])
     if r["persist"].get("status") != 200:
         faults.append(f"persist {r['persist']}")
     for key in r["answers"]:
-        if key != "200" and not busy_answer(key[4:]) and not key.startswith("500 " + UNIQUE_PREFIX):
+        if not allowed_answer(key):
             faults.append(f"A's client: {key}")
     if r["integrity"] != "ok":
         faults.append(f"integrity_check: {r['integrity'][:80]}")
@@ -236,11 +241,19 @@ def rows_and_notes(results):
     name, r = results[0]
     for kind, label in (("health", "/health"), ("snapshot", "B's snapshot")):
         slowest = max(r["busy"][kind])
+        idle_slowest = max(r["idle"][kind])
         targets.append((f"{name}: {label} while A is busy never over {LIMITS[kind]} s "
-                        f"(slowest {ms(slowest)} ms)", slowest <= LIMITS[kind]))
+                        f"(slowest {ms(slowest)} ms: {slowest / LIMITS[kind]:.3f}× the bound, "
+                        f"{slowest / idle_slowest:.1f}× the idle daemon's slowest)",
+                        slowest <= LIMITS[kind]))
     faults = faults_of(r)
+    answered = sum(r["answers"].values())
+    allowed = sum(n for key, n in r["answers"].items() if allowed_answer(key))
     targets.append((f"{name}: persist 200, A's clients 200 or a busy or lost-race answer, A's "
-                    "store whole" + (f" ({'; '.join(faults)})" if faults else ""), not faults))
+                    "store whole ("
+                    + (f"{allowed} of {answered} of their answers allowed, {allowed / answered:.2f}×"
+                       if answered else "no client answered")
+                    + (f"; {'; '.join(faults)}" if faults else "") + ")", not faults))
     return rows, notes, targets
 
 
